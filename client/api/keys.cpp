@@ -1,0 +1,122 @@
+#include <zip.h>
+
+#include <memory>
+
+#include "api/api.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace velmo {
+
+namespace {
+
+/// Where the key bundle is unpacked; the profile names its files relative to it.
+constexpr const char* KEY_DIRECTORY = "/tmp/";
+
+std::string zip_problem(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+/// Copies entry `index` into `fd`; the entry's CRC is checked at its end.
+void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int fd,
+                const std::string& what) {
+    zip_file_t* entry = zip_fopen_index(archive, index, 0);
+    if (!entry) {
+        throw ProtocolError("key bundle: cannot read entry " + name + ": " + zip_problem(archive));
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, zip_fclose);
+    char buffer[65536];
+    while (true) {
+        zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
+        if (got < 0) {
+            throw ProtocolError("key bundle: entry " + name + " is damaged: " +
+                                zip_error_strerror(zip_file_get_error(entry)));
+        }
+        if (got == 0) {
+            return;
+        }
+        write_all(fd, std::string_view(buffer, static_cast<size_t>(got)), what);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> safe_entry_components(std::string_view name) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) {
+            slash = name.size();
+        }
+        std::string_view part = name.substr(start, slash - start);
+        if (!part.empty() && part != "." && part != "..") {
+            components.emplace_back(part);
+        }
+        start = slash + 1;
+    }
+    return components;
+}
+
+void extract_archive(std::string_view archive, const std::string& root) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (!source) {
+        std::string problem = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ProtocolError("key bundle: " + problem);
+    }
+    zip_t* opened = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!opened) {
+        std::string problem = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        zip_source_free(source);
+        throw ProtocolError("key bundle: not a usable ZIP archive: " + problem);
+    }
+    zip_error_fini(&error);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> closer(opened, zip_discard);
+
+    zip_int64_t count = zip_get_num_entries(opened, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(opened, index, ZIP_FL_ENC_STRICT, &info) != 0 ||
+            !(info.valid & ZIP_STAT_NAME)) {
+            throw ProtocolError("key bundle: cannot read entry " + std::to_string(i) + ": " +
+                                zip_problem(opened));
+        }
+        std::string name = info.name;
+        if ((info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE) {
+            throw ProtocolError("key bundle: entry " + name + " is encrypted");
+        }
+        if ((info.valid & ZIP_STAT_COMP_METHOD) &&
+            !zip_compression_method_supported(static_cast<zip_int32_t>(info.comp_method), 0)) {
+            throw ProtocolError("key bundle: entry " + name +
+                                " uses an unsupported compression method");
+        }
+        std::vector<std::string> components = safe_entry_components(name);
+        if (!name.empty() && name.back() == '/') {
+            if (!components.empty()) {
+                make_directories_below(root, components);
+            }
+            continue;
+        }
+        if (components.empty()) {
+            throw ProtocolError("key bundle: entry \"" + name + "\" has no usable file name");
+        }
+        write_file_below(root, components, [&](int fd, const std::string& what) {
+            copy_entry(opened, index, name, fd, what);
+        });
+    }
+}
+
+void download_keys(const std::string& username, const std::string& password) {
+    ApiResult answer =
+        send_to_api(credentials_query("getuserkeys/dapp/true/username/", username, password));
+    if (!answer) {
+        throw ProtocolError("getuserkeys: the service refused the call");
+    }
+    extract_archive(*answer, KEY_DIRECTORY);
+}
+
+}  // namespace velmo

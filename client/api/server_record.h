@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+
+namespace velmo {
+
+/// An IPv4 or IPv6 address literal, or a host name of at most 253 ASCII
+/// letters, digits, "-" and ".".
+bool is_valid_address(std::string_view address);
+/// 1 to 5 decimal digits with a value from 1 to 65535.
+bool is_valid_port(std::string_view port);
+/// Exactly "udp" or "tcp".
+bool is_valid_proto(std::string_view proto);
+
+/// Throws ValidationError unless all three values have their valid forms.
+void validate_server_values(std::string_view address, std::string_view protocol,
+                            std::string_view port);
+
+/// The address, port and proto of `server` as text, validated. Throws
+/// ValidationError for a missing, non-text or invalid member.
+struct ServerEndpoint {
+    std::string address;
+    std::string port;
+    std::string proto;
+};
+ServerEndpoint server_endpoint(const ServerRecord& server);
+
+}  // namespace velmo

@@ -1,0 +1,174 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "session/settings.h"
+
+namespace velmo {
+
+namespace {
+
+/// Give up connecting after this long; Tor circuits can be slow to build.
+constexpr long CONNECT_TIMEOUT_SECONDS = 120;
+/// Give up when fewer than LOW_SPEED_BYTES arrive per second for this long.
+constexpr long STALL_TIMEOUT_SECONDS = 120;
+constexpr long LOW_SPEED_BYTES = 1;
+constexpr long MAX_REDIRECTS = 10;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw TransportError("initialise the HTTP client");
+        }
+    });
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (std::string_view secret : secrets) {
+        if (!secret.empty()) {
+            text = replace_all(text, secret, "[hidden]");
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex[c >> 4]);
+            encoded.push_back(hex[c & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+std::string credentials_query(std::string_view prefix, std::string_view username,
+                              std::string_view password) {
+    std::string query(prefix);
+    query += percent_encode(username);
+    query += "/password/";
+    query += percent_encode(password);
+    query += ".json";
+    return query;
+}
+
+Envelope judge_envelope(std::string_view body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+        return Envelope::not_json;
+    }
+    if (!parsed.is_object()) {
+        throw ProtocolError("service answer: JSON that is not an object");
+    }
+    auto data = parsed.find("data");
+    if (data == parsed.end() || !data->is_object()) {
+        throw ProtocolError("service answer: no data object");
+    }
+    auto status = data->find("status");
+    if (status == data->end()) {
+        throw ProtocolError("service answer: no status in data");
+    }
+    if (status->is_string() && status->get_ref<const std::string&>() == "1") {
+        return Envelope::accepted;
+    }
+    return Envelope::refused;
+}
+
+Json parse_json_body(std::string_view body, std::string_view what) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+        throw ProtocolError(std::string(what) + ": the answer is not JSON");
+    }
+    return parsed;
+}
+
+std::string https_get(const std::string& url, std::initializer_list<std::string_view> secrets) {
+    global_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                               curl_easy_cleanup);
+    if (!handle) {
+        throw TransportError("initialise the HTTP client");
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
+                                                                           curl_slist_free_all);
+    for (const auto& [name, value] : HEADERS) {
+        std::string line = std::string(name) + ": " + std::string(value);
+        curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+        if (!extended) {
+            throw TransportError("prepare request headers");
+        }
+        header_list.release();
+        header_list.reset(extended);
+    }
+    std::string body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    const std::string proxy(TOR_SOCKS_PROXY);
+    bool configured =
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME)) ==
+            CURLE_OK &&
+        // An empty list overrides no_proxy/NO_PROXY from the environment.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    if (!configured) {
+        throw TransportError("configure the HTTP client: an option is not supported");
+    }
+    CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+        throw TransportError(without_secrets("API request failed: " + detail, secrets));
+    }
+    return body;
+}
+
+ApiResult send_to_api(const std::string& query) {
+    std::string url = std::string(API_BASE_URL) + std::string(API_KEY) + "/query/" + query;
+    std::string body = https_get(url, {url, API_KEY, query});
+    if (judge_envelope(body) == Envelope::refused) {
+        print_line(
+            "[-] Could not communicate with server, wrong credentials or could not connect to "
+            "server.");
+        return std::nullopt;
+    }
+    return body;
+}
+
+}  // namespace velmo

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo {
+
+/// True when something exists at `path`, following symbolic links.
+bool path_exists(const std::string& path);
+/// True when anything, a dangling symbolic link included, stands at `path`.
+bool entry_exists(const std::string& path);
+
+/// Whole content of a file, following symbolic links (for system files).
+std::string read_file(const std::string& path);
+/// Whole content of a file that the client itself wrote in a shared directory:
+/// refuses a symbolic link, anything but a regular file, and a file that
+/// belongs to another user.
+std::string read_own_file(const std::string& path);
+
+/// Replaces `path` with a new file holding `content`: written beside it under a
+/// temporary name, then renamed over it, so a symbolic link planted at `path`
+/// is replaced, never written through. New files get the default permissions.
+void replace_file(const std::string& path, std::string_view content);
+/// Creates `path` holding `content` unless something already stands there, in
+/// which case nothing changes and the result is false. The file appears whole
+/// or not at all.
+bool create_file_if_absent(const std::string& path, std::string_view content);
+
+/// Fills a new file: called with its descriptor and a text naming the write.
+using ContentWriter = std::function<void(int fd, const std::string& what)>;
+
+/// Writes a file at `components` below the directory `root`, creating missing
+/// directories; never follows a symbolic link below `root` and never leaves it.
+/// An existing file of that name is replaced, not written through.
+void write_file_below(const std::string& root, const std::vector<std::string>& components,
+                      const ContentWriter& fill);
+/// Creates the directories `components` below `root`, as write_file_below.
+void make_directories_below(const std::string& root, const std::vector<std::string>& components);
+
+/// Writes all of `data` to `fd`, across partial writes and interruptions.
+void write_all(int fd, std::string_view data, const std::string& what);
+
+}  // namespace velmo

@@ -1,0 +1,225 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+
+extern char** environ;
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* SHELL = "/bin/sh";
+
+int status_of(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return 128 + WTERMSIG(wait_status);
+    }
+    return -1;
+}
+
+/// Starts /bin/sh -c `command`; `actions` may redirect descriptors.
+pid_t spawn_shell(const std::string& command, const posix_spawn_file_actions_t* actions) {
+    flush_console();
+    std::fflush(nullptr);
+    std::string arg0 = "sh";
+    std::string arg1 = "-c";
+    std::string arg2 = command;
+    std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, SHELL, actions, nullptr, argv.data(), environ);
+    if (err != 0) {
+        throw SystemError("start /bin/sh", err);
+    }
+    return pid;
+}
+
+void close_quietly(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+}  // namespace
+
+int run_shell_command(const std::string& command) {
+    return wait_for_child(spawn_shell(command, nullptr));
+}
+
+PipedChild start_piped_shell_command(const std::string& command) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw SystemError("create pipe", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    PipedChild child;
+    try {
+        child.pid = spawn_shell(command, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    child.output = fds[0];
+    return child;
+}
+
+std::optional<std::string> read_output_line(LineReader& reader) {
+    while (true) {
+        size_t start = 0;
+        if (reader.skip_line_feed && !reader.pending.empty()) {
+            reader.skip_line_feed = false;
+            if (reader.pending[0] == '\n') {
+                start = 1;
+            }
+        }
+        size_t end = reader.pending.find_first_of("\r\n", start);
+        if (end != std::string::npos) {
+            std::string line = reader.pending.substr(start, end - start);
+            line.push_back('\n');
+            if (reader.pending[end] == '\r') {
+                if (end + 1 < reader.pending.size()) {
+                    if (reader.pending[end + 1] == '\n') {
+                        ++end;
+                    }
+                } else {
+                    reader.skip_line_feed = true;
+                }
+            }
+            reader.pending.erase(0, end + 1);
+            return line;
+        }
+        reader.pending.erase(0, start);
+        if (reader.at_end) {
+            if (reader.pending.empty()) {
+                return std::nullopt;
+            }
+            std::string last;
+            last.swap(reader.pending);
+            return last;
+        }
+        char buffer[4096];
+        ssize_t got = read(reader.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw SystemError("read command output", errno);
+        }
+        if (got == 0) {
+            reader.at_end = true;
+        } else {
+            reader.pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+}
+
+int wait_for_child(pid_t pid) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            throw SystemError("wait for child process", errno);
+        }
+    }
+    return status_of(wait_status);
+}
+
+void signal_child(pid_t pid, int signal) {
+    if (kill(pid, signal) != 0 && errno != ESRCH) {
+        throw SystemError("signal child process", errno);
+    }
+}
+
+void drain_in_background(PipedChild child) {
+    std::fflush(nullptr);
+    pid_t drainer = fork();
+    if (drainer < 0) {
+        int err = errno;
+        close_quietly(child.output);
+        throw SystemError("start output drain", err);
+    }
+    if (drainer == 0) {
+        // Only async-signal-safe calls from here on.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        char buffer[65536];
+        while (true) {
+            ssize_t got = read(child.output, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR)) {
+                _exit(0);
+            }
+        }
+    }
+    close_quietly(child.output);
+    std::thread([pid = child.pid, drainer] {
+        int ignored;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+namespace {
+
+constexpr std::array<int, 4> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void (*volatile guard_cleanup)() noexcept = nullptr;
+struct sigaction saved_actions[FATAL_SIGNALS.size()];
+
+void on_fatal_signal(int signal) {
+    if (auto cleanup = guard_cleanup) {
+        cleanup();
+    }
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+}  // namespace
+
+FatalSignalGuard::FatalSignalGuard(void (*cleanup)() noexcept) {
+    guard_cleanup = cleanup;
+    struct sigaction action = {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : FATAL_SIGNALS) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        sigaction(FATAL_SIGNALS[i], &action, &saved_actions[i]);
+    }
+}
+
+FatalSignalGuard::~FatalSignalGuard() {
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
+    }
+    guard_cleanup = nullptr;
+}
+
+}  // namespace velmo

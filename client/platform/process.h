@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace velmo {
+
+/// Runs `command` through the system shell (/bin/sh -c), sharing the console,
+/// and waits for it. Standard output is flushed first. Returns the exit status,
+/// 128 + the signal number for a child ended by a signal. Throws SystemError
+/// when the shell cannot be started.
+int run_shell_command(const std::string& command);
+
+/// A shell command whose standard output and standard error share one pipe.
+struct PipedChild {
+    pid_t pid = -1;
+    int output = -1;  ///< read end of the pipe
+};
+
+/// Starts `command` through /bin/sh -c with stdout and stderr on one new pipe;
+/// standard input and the working directory are the client's.
+PipedChild start_piped_shell_command(const std::string& command);
+
+/// Splits a pipe's bytes into lines ending at "\n", "\r\n" or a lone "\r".
+struct LineReader {
+    int fd = -1;
+    std::string pending;
+    bool skip_line_feed = false;  ///< the last line ended at "\r"; drop a "\n" that follows
+    bool at_end = false;
+};
+
+/// Next line with a single "\n" at its end (a last unterminated line comes
+/// without one), or nothing at end of output. Blocks until a line is complete.
+std::optional<std::string> read_output_line(LineReader& reader);
+
+/// Waits for `pid` and returns its exit status (128 + signal when killed).
+int wait_for_child(pid_t pid);
+
+/// Sends `signal` to `pid` alone, not to its process group.
+void signal_child(pid_t pid, int signal);
+
+/// Keeps reading and discarding the child's output until it ends, in a process
+/// of its own so that the child never blocks on a full pipe, not even after the
+/// client has ended; both processes are reaped without blocking the caller.
+void drain_in_background(PipedChild child);
+
+/// While one is alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first run `cleanup`
+/// (which must be async-signal-safe) and then end the process as the signal
+/// would. Guards do not nest.
+class FatalSignalGuard {
+public:
+    explicit FatalSignalGuard(void (*cleanup)() noexcept);
+    ~FatalSignalGuard();
+    FatalSignalGuard(const FatalSignalGuard&) = delete;
+    FatalSignalGuard& operator=(const FatalSignalGuard&) = delete;
+};
+
+}  // namespace velmo

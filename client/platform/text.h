@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+/// Every non-overlapping occurrence of `from`, found left to right in one pass,
+/// replaced by `to`; the inserted text is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+/// Turns "\r\n" and lone "\r" line ends into "\n".
+std::string normalize_line_ends(std::string_view text);
+
+/// Full Unicode lower-case mapping of UTF-8 text. Throws ValidationError when
+/// `text` is not UTF-8.
+std::string to_lower_unicode(std::string_view text);
+
+/// True when the UTF-8 `text` holds a Unicode white-space character.
+bool contains_unicode_space(std::string_view text);
+
+}  // namespace velmo

@@ -1,0 +1,80 @@
+#include <unistd.h>
+
+#include <csignal>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "session/settings.h"
+#include "tunnel/tunnel.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::string_view SUCCESS_MARKER = "Initialization Sequence Completed";
+constexpr int OPENVPN_LINE_BUDGET = 80;
+constexpr int OTHER_LINE_BUDGET = 20;
+
+}  // namespace
+
+std::string without_secure(std::string_view text) { return replace_all(text, "secure", ""); }
+
+std::optional<int> execute_connection_command(const std::string& command,
+                                              const ServerRecord& server) {
+    PipedChild child = start_piped_shell_command(command);
+    LineReader reader;
+    reader.fd = child.output;
+    std::string output;
+    int lines = 0;
+    const int max_lines =
+        command.find("openvpn") != std::string::npos ? OPENVPN_LINE_BUDGET : OTHER_LINE_BUDGET;
+    std::string server_name;
+    try {
+        const Json& name = server.at("name");
+        server_name = name.is_string() ? name.get<std::string>() : name.dump();
+        print_line("\r[+] Connecting to " + server_name + " VPN server");
+        while (std::optional<std::string> line = read_output_line(reader)) {
+            if (!is_valid_utf8(*line)) {
+                throw ProtocolError("read command output: not UTF-8 text");
+            }
+            if (DEBUG) {
+                print_line(*line);
+            }
+            print_text(".");
+            flush_console();
+            ++lines;
+            output += *line;
+            if (line->find(SUCCESS_MARKER) != std::string::npos) {
+                print_line("\n[+] Connected to " + server_name + " VPN server.");
+                print_line(
+                    "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
+                    "program.");
+                CONNECTED = true;
+                drain_in_background(child);
+                return 0;
+            }
+            if (lines == max_lines) {
+                signal_child(child.pid, SIGTERM);
+                break;
+            }
+        }
+    } catch (...) {
+        // The command goes on; keep its output flowing so that it never blocks.
+        drain_in_background(child);
+        throw;
+    }
+    close(child.output);
+    int status = wait_for_child(child.pid);
+    if (status == 0) {
+        return 0;
+    }
+    print_line("\n[-] Something went wrong.");
+    if (DEBUG) {
+        print_line(without_secure(output));
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmo
