@@ -1,0 +1,79 @@
+"""Banner, main menu, menu answers and Quit, through the real velmo on a terminal."""
+
+import unittest
+
+from velmo_console import (
+    BANNER,
+    GENERAL_FAILURE,
+    MENU,
+    PROMPT,
+    RESTORE_ARGS,
+    UNKNOWN_OPTION,
+    ConsoleTestCase,
+    sudo_calls,
+)
+
+REJECTED_ANSWERS = ["0", "00", "5", "9" * 30, "", " 1", "1 ", "+1", "-1", "1.0", "one"]
+
+
+class Menu(ConsoleTestCase):
+    def test_banner_menu_and_quit(self):
+        # Catches a changed banner or menu line, output before the banner, or a non-zero Quit.
+        session = self.start()
+        session.answer(PROMPT, "4")
+        self.assertEqual(session.finish(), BANNER + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [])
+
+    def test_rejected_answers_repeat_the_prompt(self):
+        # Catches an answer wrongly accepted (sign, space, point, overflow) or a changed message.
+        session = self.start()
+        expected = BANNER + MENU
+        for answer in REJECTED_ANSWERS:
+            session.answer(PROMPT, answer)
+            expected += answer + "\n" + UNKNOWN_OPTION + PROMPT
+        session.answer(PROMPT, "4")
+        expected += "4\n"
+        self.assertEqual(session.finish(), expected)
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [])
+
+    def test_leading_zeros_choose_reset_and_quit(self):
+        # Catches leading zeros rejected or read as another number.
+        session = self.start()
+        session.answer(PROMPT, "003")
+        session.answer(PROMPT, "004")
+        self.assertEqual(session.finish(), BANNER + MENU + "003\n" + MENU + "004\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [RESTORE_ARGS])
+
+    def test_leading_zero_chooses_connect(self):
+        # Catches "01" not taken as Connect.
+        session = self.start()
+        session.answer(PROMPT, "01")
+        session.end_input("\nUsername: ")
+        self.assertEqual(session.finish(), BANNER + MENU + "01\n\nUsername: " + GENERAL_FAILURE)
+        self.assertEndedWithStatus0(session)
+
+    def test_disconnect_while_not_connected_shows_the_menu_again(self):
+        # Catches a disconnect (or its "not connected" message) run for answer 2 while not connected.
+        session = self.start()
+        session.answer(PROMPT, "2")
+        session.answer(PROMPT, "4")
+        self.assertEqual(session.finish(), BANNER + MENU + "2\n" + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [])
+
+    def test_reset_runs_the_restore_command(self):
+        # Catches a changed restore command, a message around it, or CONNECTED changed by it.
+        session = self.start()
+        session.answer(PROMPT, "3")
+        session.answer(PROMPT, "3")
+        session.answer(PROMPT, "4")
+        self.assertEqual(session.finish(), BANNER + MENU + "3\n" + MENU + "3\n" + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [RESTORE_ARGS, RESTORE_ARGS])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
