@@ -177,7 +177,10 @@ std::string read_file(const std::string& path) {
 std::string read_own_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw SystemError("open " + path, errno == ELOOP ? EPERM : errno);
+        if (errno == ELOOP) {
+            throw SystemError("open " + path + ": is a symbolic link");
+        }
+        throw SystemError("open " + path, errno);
     }
     FdCloser closer{fd};
     struct stat info;

@@ -1,0 +1,270 @@
+// Preparation for one server inside the sandbox: what configure_tails,
+// configure_ovpn and configure_ferm accept, what they print and which files
+// they write, in which order.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "firewall/firewall.h"
+#include "firewall/support.h"
+#include "platform/errors.h"
+#include "tunnel/tunnel.h"
+
+namespace velmo {
+namespace {
+
+using namespace test;
+
+const std::string PROFILE_MESSAGE = "\n[+] Configuring VPN settings.\n";
+const std::string FERM_MESSAGE = "[+] Configuring firewall.\n\n";
+
+std::string profile_for(const std::string& address, const std::string& proto,
+                        const std::string& port, const std::string& user) {
+    return "client\nproto " + proto + "\ndev tun\nca ca.crt\ncert " + user + ".crt\nkey " + user +
+           ".key\nremote " + address + " " + port +
+           "\ncipher AES-128-CBC\nverb 1\nmute 20\npull-filter ignore \"ifconfig-ipv6 \"\n"
+           "pull-filter ignore \"route-ipv6 \"\nkeepalive 10 120\ncomp-lzo\npersist-key\n"
+           "persist-tun\nfloat\nresolv-retry infinite\nnobind\nauth-nocache\n"
+           "remote-cert-tls server\n";
+}
+
+/// Everything in /tmp and the live file, by name.
+std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> files;
+    DIR* dir = opendir("/tmp");
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = "/tmp/" + name;
+        files[path] = is_symlink(path) ? "link" : read_if_present(path).value_or("?");
+    }
+    closedir(dir);
+    files[LIVE] = read_bytes(LIVE);
+    return files;
+}
+
+struct Invalid {
+    const char* what;
+    std::string address;
+    std::string port;
+    std::string proto;
+};
+
+std::vector<Invalid> invalid_values() {
+    std::vector<Invalid> cases = {
+        {"port 0", "203.0.113.7", "0", "udp"},
+        {"port 65536", "203.0.113.7", "65536", "udp"},
+        {"port 99999", "203.0.113.7", "99999", "udp"},
+        {"port 000000", "203.0.113.7", "000000", "udp"},
+        {"empty port", "203.0.113.7", "", "udp"},
+        {"port with a leading space", "203.0.113.7", " 1194", "udp"},
+        {"port with a space inside", "203.0.113.7", "11 94", "udp"},
+        {"port with a letter", "203.0.113.7", "11a4", "udp"},
+        {"port with a line end", "203.0.113.7", "1194\n", "udp"},
+        {"port with a sign", "203.0.113.7", "+1194", "udp"},
+        {"port with non-ASCII digits", "203.0.113.7", "\xd9\xa1\xd9\xa1", "udp"},
+        {"proto in capitals", "203.0.113.7", "1194", "UDP"},
+        {"proto icmp", "203.0.113.7", "1194", "icmp"},
+        {"empty proto", "203.0.113.7", "1194", ""},
+        {"proto with a space", "203.0.113.7", "1194", "udp "},
+        {"empty address", "", "1194", "udp"},
+        {"address with a space", "203.0.113.7 ", "1194", "udp"},
+        {"address with a semicolon", "203.0.113.7;", "1194", "udp"},
+        {"address with a brace", "vpn{", "1194", "udp"},
+        {"address with a closing brace", "vpn}", "1194", "udp"},
+        {"address with a double quote", "vpn\"", "1194", "udp"},
+        {"address with a single quote", "vpn'", "1194", "udp"},
+        {"address with a line end", "vpn\nACCEPT", "1194", "udp"},
+        {"address with a carriage return", "vpn\r", "1194", "udp"},
+        {"address with a NUL", std::string("vpn\0x", 5), "1194", "udp"},
+        {"address with a slash", "203.0.113.0/24", "1194", "udp"},
+        {"address with a dollar", "$amnesia_uid", "1194", "udp"},
+        {"IPv6 literal in brackets", "[2001:db8::7]", "1194", "udp"},
+        {"IPv6 literal with a zone", "fe80::1%lo", "1194", "udp"},
+        {"non-ASCII host name",
+         "b\xc3\xbc"
+         "cher.example",
+         "1194", "udp"},
+        {"254-character host name", std::string(250, 'a') + ".org", "1194", "udp"},
+    };
+    return cases;
+}
+
+class Preparation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        live_ = tails_ferm("tails-2023-04-10.conf");
+        reset_client_files(live_);
+    }
+
+    /// Every entry point refuses `server` (given also as separate values when
+    /// they are text) with nothing printed and no file changed.
+    void expect_refused_everywhere(const std::string& what, const ServerRecord& server) {
+        SCOPED_TRACE(what);
+        auto before = snapshot();
+        std::string out = "unset";
+        try {
+            capture_stdout([&] { configure_tails(server, "alice"); }, &out);
+            ADD_FAILURE() << "configure_tails accepted it";
+        } catch (const ValidationError&) {
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(snapshot(), before);
+
+        if (!server.is_object() || !server.contains("address") || !server.contains("port") ||
+            !server.contains("proto") || !server["address"].is_string() ||
+            !server["port"].is_string() || !server["proto"].is_string()) {
+            return;
+        }
+        std::string address = server["address"], port = server["port"], proto = server["proto"];
+        out = "unset";
+        try {
+            capture_stdout([&] { configure_ovpn(address, proto, port, "alice"); }, &out);
+            ADD_FAILURE() << "configure_ovpn accepted it";
+        } catch (const ValidationError&) {
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(snapshot(), before);
+        out = "unset";
+        try {
+            capture_stdout([&] { configure_ferm(address, proto, port); }, &out);
+            ADD_FAILURE() << "configure_ferm accepted it";
+        } catch (const ValidationError&) {
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    std::string live_;
+};
+
+// Catches a value that could break out of the ferm rule or the profile line,
+// or a check that runs only after a message or a file change.
+TEST_F(Preparation, InvalidValuesAreRefusedBeforeAnythingHappens) {
+    for (bool files_present : {false, true}) {
+        SetUp();
+        if (files_present) {
+            write_bytes(BACKUP, "backup\n");
+            write_bytes(REWRITE, "rewrite\n");
+            write_bytes(PROFILE, "profile\n");
+        }
+        for (const Invalid& c : invalid_values()) {
+            ServerRecord server = {
+                {"name", "x"}, {"address", c.address}, {"port", c.port}, {"proto", c.proto}};
+            expect_refused_everywhere(
+                std::string(c.what) + (files_present ? ", files present" : ", no files"), server);
+        }
+    }
+}
+
+// Catches a record of the wrong shape being read anyway (a port sent as a
+// JSON number, a missing member) instead of refused before any write.
+TEST_F(Preparation, MalformedRecordsAreRefusedBeforeAnythingHappens) {
+    const std::vector<std::pair<const char*, ServerRecord>> records = {
+        {"no address", {{"port", "1194"}, {"proto", "udp"}}},
+        {"no port", {{"address", "203.0.113.7"}, {"proto", "udp"}}},
+        {"no proto", {{"address", "203.0.113.7"}, {"port", "1194"}}},
+        {"port as a JSON number", {{"address", "203.0.113.7"}, {"port", 1194}, {"proto", "udp"}}},
+        {"address as an array",
+         {{"address", ServerRecord::array({"203.0.113.7"})}, {"port", "1194"}, {"proto", "udp"}}},
+        {"proto null", {{"address", "203.0.113.7"}, {"port", "1194"}, {"proto", nullptr}}},
+        {"record is an array", ServerRecord::array({"203.0.113.7", "1194", "udp"})},
+        {"record is text", ServerRecord("203.0.113.7")},
+    };
+    for (const auto& [what, server] : records) {
+        expect_refused_everywhere(what, server);
+    }
+}
+
+// Catches valid forms refused: IPv4 and IPv6 literals, a host name of the
+// longest allowed length, the ends of the port range, tcp.
+TEST_F(Preparation, ValidValuesAreAccepted) {
+    const std::vector<Invalid> valid = {
+        {"IPv4 literal", "203.0.113.7", "1194", "udp"},
+        {"IPv4 literal with leading zeros", "010.001.000.255", "1194", "udp"},
+        {"IPv6 literal", "2001:db8::7", "1194", "udp"},
+        {"IPv6 loopback", "::1", "1194", "tcp"},
+        {"IPv6 with IPv4 tail", "::ffff:192.0.2.1", "443", "tcp"},
+        {"host name", "vpn-1.Example.ORG", "1194", "udp"},
+        {"253-character host name", std::string(249, 'a') + ".org", "1194", "udp"},
+        {"lowest port", "203.0.113.7", "1", "udp"},
+        {"highest port", "203.0.113.7", "65535", "tcp"},
+        {"five digits with leading zeros", "203.0.113.7", "00080", "tcp"},
+    };
+    for (const Invalid& c : valid) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ServerRecord server = {{"address", c.address}, {"port", c.port}, {"proto", c.proto}};
+        std::string out;
+        EXPECT_NO_THROW(out = capture_stdout([&] { configure_tails(server, "alice"); }));
+        EXPECT_EQ(out, PROFILE_MESSAGE + FERM_MESSAGE);
+        EXPECT_EQ(read_if_present(PROFILE), profile_for(c.address, c.proto, c.port, "alice"));
+        EXPECT_EQ(read_if_present(REWRITE), rewrite_ferm_config(live_, c.address, c.proto, c.port));
+    }
+}
+
+// Catches the firewall written before the profile, messages out of order,
+// values altered on the way, or extra record members leaking into a file.
+TEST_F(Preparation, WritesProfileThenFirewallForTheRecord) {
+    ServerRecord plain = {{"address", "203.0.113.7"}, {"port", "1194"}, {"proto", "udp"}};
+    ServerRecord extra = {{"status", "1"},    {"name", "Iceland 1"}, {"address", "203.0.113.7"},
+                          {"load", 37},       {"port", "1194"},      {"proto", "udp"},
+                          {"country", "is {"}};
+    std::string expected_profile = profile_for("203.0.113.7", "udp", "1194", "alice");
+    std::string expected_rewrite = rewrite_ferm_config(live_, "203.0.113.7", "udp", "1194");
+    for (const ServerRecord& server : {plain, extra}) {
+        SetUp();
+        std::string out = capture_stdout([&] { configure_tails(server, "Alice"); });
+        EXPECT_EQ(out, "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n");
+        EXPECT_EQ(read_if_present(PROFILE), expected_profile);
+        EXPECT_EQ(read_if_present(REWRITE), expected_rewrite);
+        EXPECT_EQ(read_if_present(BACKUP), live_);
+    }
+
+    // The profile comes first: with the live file gone, the firewall step
+    // fails and the profile is already there.
+    SetUp();
+    remove_entry(LIVE);
+    std::string out;
+    EXPECT_THROW(capture_stdout([&] { configure_tails(plain, "alice"); }, &out), SystemError);
+    EXPECT_EQ(out, PROFILE_MESSAGE + FERM_MESSAGE);
+    EXPECT_EQ(read_if_present(PROFILE), expected_profile);
+    EXPECT_FALSE(entry_present(BACKUP));
+    EXPECT_FALSE(entry_present(REWRITE));
+}
+
+// Catches the firewall touched after the profile step refused the user name.
+TEST_F(Preparation, RefusedUserNameTouchesNoFirewallFile) {
+    ServerRecord server = {{"address", "203.0.113.7"}, {"port", "1194"}, {"proto", "udp"}};
+    for (const char* user : {"", "al ice", "al/ice", "al'ice"}) {
+        SCOPED_TRACE(user);
+        SetUp();
+        std::string out = "unset";
+        EXPECT_THROW(capture_stdout([&] { configure_tails(server, user); }, &out), ValidationError);
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(entry_present(PROFILE));
+        EXPECT_FALSE(entry_present(BACKUP));
+        EXPECT_FALSE(entry_present(REWRITE));
+    }
+}
+
+// Catches two preparations in a row leaving traces of the first server.
+TEST_F(Preparation, SecondPreparationDescribesOnlyTheSecondServer) {
+    capture_stdout([] {
+        configure_tails({{"address", "203.0.113.7"}, {"port", "1194"}, {"proto", "udp"}}, "alice");
+        configure_tails({{"address", "2001:db8::7"}, {"port", "443"}, {"proto", "tcp"}}, "bob");
+    });
+    EXPECT_EQ(read_if_present(PROFILE), profile_for("2001:db8::7", "tcp", "443", "bob"));
+    EXPECT_EQ(read_if_present(REWRITE), rewrite_ferm_config(live_, "2001:db8::7", "tcp", "443"));
+    EXPECT_EQ(read_if_present(BACKUP), live_);
+}
+
+}  // namespace
+}  // namespace velmo

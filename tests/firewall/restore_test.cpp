@@ -1,0 +1,329 @@
+// disconnect and reset_firewall inside the sandbox: the exact root command
+// lines (through a recording sudo first on PATH), the CONNECTED flag, and the
+// whole way back with real sudo, bash, mv, killall and ferm's init script.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "firewall/firewall.h"
+#include "firewall/support.h"
+#include "platform/errors.h"
+#include "session/settings.h"
+
+namespace velmo {
+namespace {
+
+using namespace test;
+
+const std::string RESTORE_STEPS =
+    "mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; /etc/init.d/network-manager restart; "
+    "/etc/init.d/ferm restart; /etc/init.d/tor restart";
+const std::string DISCONNECT_STEPS = "killall openvpn; " + RESTORE_STEPS;
+
+std::string scratch_dir() {
+    const char* dir = std::getenv("SANDBOX_DIR");
+    return dir != nullptr ? dir : "/mnt";
+}
+
+/// Keeps the process environment's PATH and restores it at the end of a scope.
+class PathGuard {
+  public:
+    explicit PathGuard(const std::string& first) : saved_(std::getenv("PATH")) {
+        setenv("PATH", (first + ":" + saved_).c_str(), 1);
+    }
+    ~PathGuard() { setenv("PATH", saved_.c_str(), 1); }
+
+  private:
+    std::string saved_;
+};
+
+/// A `sudo` that runs nothing: it records its arguments (each ended by NUL,
+/// each call ended by \036), says so on the console, and exits with the status
+/// kept in a file.
+class RecordingSudo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bin_ = scratch_dir() + "/recording-bin";
+        log_ = scratch_dir() + "/sudo.log";
+        status_ = scratch_dir() + "/sudo.status";
+        mkdir(bin_.c_str(), 0755);
+        remove_entry(log_);
+        write_bytes(status_, "0");
+        write_bytes(bin_ + "/sudo",
+                    "#!/bin/sh\n"
+                    "sleep 0.2\n"
+                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >>'" +
+                        log_ +
+                        "'\n"
+                        "printf '\\036' >>'" +
+                        log_ +
+                        "'\n"
+                        "echo 'recording sudo ran'\n"
+                        "exit $(cat '" +
+                        status_ + "')\n");
+        chmod((bin_ + "/sudo").c_str(), 0755);
+        CONNECTED = false;
+    }
+    void TearDown() override { CONNECTED = false; }
+
+    /// Every call so far, each as its list of arguments.
+    std::vector<std::vector<std::string>> calls() {
+        std::vector<std::vector<std::string>> result;
+        std::string log = read_if_present(log_).value_or("");
+        std::vector<std::string> current;
+        std::string arg;
+        for (char c : log) {
+            if (c == '\036') {
+                result.push_back(current);
+                current.clear();
+            } else if (c == '\0') {
+                current.push_back(arg);
+                arg.clear();
+            } else {
+                arg += c;
+            }
+        }
+        EXPECT_TRUE(current.empty() && arg.empty())
+            << "unfinished record: the call was not waited for";
+        return result;
+    }
+
+    std::string bin_, log_, status_;
+};
+
+// Catches a change to the fixed command texts.
+TEST_F(RecordingSudo, CommandTextsAreExact) {
+    EXPECT_EQ(DISCONNECT_COMMAND, "sudo bash -c '" + DISCONNECT_STEPS + "'");
+    EXPECT_EQ(RESTORE_COMMAND, "sudo bash -c '" + RESTORE_STEPS + "'");
+}
+
+// Catches a disconnect that runs anything, or stays silent, without a tunnel.
+TEST_F(RecordingSudo, DisconnectWhileNotConnectedOnlyPrints) {
+    PathGuard path(bin_);
+    std::string out = capture_stdout([] { disconnect(); });
+    EXPECT_EQ(out, "\n[-] You are not connected to a VPN server.\n");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(CONNECTED);
+}
+
+// Catches a wrong command line, a command not waited for, or CONNECTED kept
+// when sudo fails: the flag is cleared whatever the command's status.
+TEST_F(RecordingSudo, DisconnectRunsTheCommandThenClearsTheFlag) {
+    PathGuard path(bin_);
+    for (const char* status : {"0", "1"}) {
+        SCOPED_TRACE(std::string("sudo exits with ") + status);
+        remove_entry(log_);
+        write_bytes(status_, status);
+        CONNECTED = true;
+        std::string out = capture_stdout([] { disconnect(); });
+        EXPECT_EQ(out, "recording sudo ran\n");
+        EXPECT_EQ(calls(),
+                  (std::vector<std::vector<std::string>>{{"bash", "-c", DISCONNECT_STEPS}}));
+        EXPECT_FALSE(CONNECTED);
+    }
+}
+
+// Catches a reset that touches CONNECTED, prints something of its own, skips
+// the command when not connected, or differs in its command line.
+TEST_F(RecordingSudo, ResetRunsTheCommandAndLeavesTheFlag) {
+    PathGuard path(bin_);
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "not connected");
+        remove_entry(log_);
+        write_bytes(status_, "1");
+        CONNECTED = connected;
+        std::string out = capture_stdout([] {
+            reset_firewall();
+            reset_firewall();
+        });
+        EXPECT_EQ(out, "recording sudo ran\nrecording sudo ran\n");
+        EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"bash", "-c", RESTORE_STEPS},
+                                                                  {"bash", "-c", RESTORE_STEPS}}));
+        EXPECT_EQ(CONNECTED, connected);
+    }
+}
+
+// Catches CONNECTED cleared although the command never ran because the shell
+// could not be started. Runs in a child with its own mount namespace, in which
+// /bin/sh is not executable.
+TEST_F(RecordingSudo, ShellThatCannotStartLeavesTheFlagSet) {
+    int status = run_as(0, [&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 10;
+        }
+        std::string blocker = scratch_dir() + "/not-a-shell";
+        write_bytes(blocker, "");
+        chmod(blocker.c_str(), 0644);
+        if (mount(blocker.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+            return 11;
+        }
+        CONNECTED = true;
+        try {
+            disconnect();
+            return 12;
+        } catch (const SystemError& e) {
+            if (std::string(e.what()) != "start /bin/sh: Permission denied") {
+                return 13;
+            }
+        }
+        if (!CONNECTED) {
+            return 14;
+        }
+        try {
+            reset_firewall();
+            return 15;
+        } catch (const SystemError&) {
+        }
+        return CONNECTED ? 0 : 16;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(calls().empty());
+}
+
+/// Init scripts as the sandbox's /etc/init.d: the real ferm script behind a
+/// wrapper that notes the call, and stand-ins for network-manager and tor,
+/// which cannot run here. /etc/default/ferm enables ferm's script, which the
+/// host's copy does not.
+class RealRestore : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string ferm_script = read_bytes("/etc/init.d/ferm");
+        std::string dir = scratch_dir() + "/init";
+        mkdir(dir.c_str(), 0755);
+        log_ = dir + "/calls.log";
+        write_bytes(dir + "/default-ferm", "FAST=yes\nCACHE=no\nOPTIONS=\nENABLED=\"yes\"\n");
+        ASSERT_EQ(
+            mount((dir + "/default-ferm").c_str(), "/etc/default/ferm", nullptr, MS_BIND, nullptr),
+            0);
+        ASSERT_EQ(mount("tmpfs", "/etc/init.d", "tmpfs", 0, "mode=0755"), 0);
+        write_bytes("/etc/init.d/ferm-real", ferm_script);
+        write_bytes("/etc/init.d/ferm", "#!/bin/sh\necho \"ferm $*\" >>'" + log_ +
+                                            "'\nexec /etc/init.d/ferm-real \"$@\"\n");
+        for (const char* service : {"network-manager", "tor"}) {
+            write_bytes(std::string("/etc/init.d/") + service,
+                        std::string("#!/bin/sh\necho \"") + service + " $*\" >>'" + log_ + "'\n");
+        }
+        for (const char* script : {"ferm-real", "ferm", "network-manager", "tor"}) {
+            chmod((std::string("/etc/init.d/") + script).c_str(), 0755);
+        }
+    }
+
+    void SetUp() override {
+        live_ = tails_ferm("tails-2023-04-10.conf");
+        reset_client_files(live_);
+        CommandResult started = run_command("/etc/init.d/ferm start");
+        ASSERT_EQ(started.status, 0) << started.output;
+        system_rules_ = rules();
+        remove_entry(log_);
+        CONNECTED = false;
+    }
+    void TearDown() override { CONNECTED = false; }
+
+    static std::vector<std::string> rules() {
+        return split_lines(run_command("iptables-legacy -S; ip6tables-legacy -S").output);
+    }
+
+    /// Prepares for a server and installs the rewrite as the launch command
+    /// does, with real mv and ferm's init script.
+    void install_rewrite() {
+        capture_stdout([] { configure_ferm("203.0.113.7", "udp", "1194"); });
+        CommandResult installed =
+            run_command("mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm restart");
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        std::vector<std::string> now = rules();
+        ASSERT_NE(std::find(now.begin(), now.end(),
+                            "-A OUTPUT -d 203.0.113.7/32 -p udp -m udp --dport 1194 -m owner "
+                            "--uid-owner 0 -j ACCEPT"),
+                  now.end());
+        remove_entry(log_);
+    }
+
+    /// A process named openvpn (a copy of sleep), as killall sees it.
+    pid_t start_openvpn() {
+        std::string program = scratch_dir() + "/openvpn";
+        write_bytes(program, read_bytes("/bin/sleep"));
+        chmod(program.c_str(), 0755);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), "openvpn", "infinity", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    static std::string log_;
+    std::string live_;
+    std::vector<std::string> system_rules_;
+};
+
+std::string RealRestore::log_;
+
+// Catches a disconnect that leaves OpenVPN running, the rewrite in force, the
+// backup behind, the services not restarted in order, or CONNECTED set.
+TEST_F(RealRestore, DisconnectEndsOpenVpnAndPutsTailsFirewallBack) {
+    install_rewrite();
+    pid_t openvpn = start_openvpn();
+    CONNECTED = true;
+
+    capture_stdout([] { disconnect(); });
+
+    int status = 0;
+    ASSERT_EQ(waitpid(openvpn, &status, 0), openvpn);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(CONNECTED);
+    EXPECT_EQ(read_bytes(LIVE), live_);
+    EXPECT_FALSE(entry_present(BACKUP));
+    EXPECT_EQ(rules(), system_rules_);
+    EXPECT_EQ(read_if_present(log_), "network-manager restart\nferm restart\ntor restart\n");
+}
+
+// Catches a reset that ends the tunnel or clears CONNECTED, or a second reset
+// that skips the restarts when the backup is already gone.
+TEST_F(RealRestore, ResetPutsTailsFirewallBackAndLeavesTheTunnel) {
+    install_rewrite();
+    pid_t openvpn = start_openvpn();
+    CONNECTED = true;
+
+    capture_stdout([] { reset_firewall(); });
+
+    EXPECT_TRUE(CONNECTED);
+    EXPECT_EQ(kill(openvpn, 0), 0) << "openvpn was ended";
+    EXPECT_EQ(read_bytes(LIVE), live_);
+    EXPECT_FALSE(entry_present(BACKUP));
+    EXPECT_EQ(rules(), system_rules_);
+
+    capture_stdout([] { reset_firewall(); });
+    EXPECT_EQ(read_bytes(LIVE), live_);
+    EXPECT_EQ(rules(), system_rules_);
+    EXPECT_EQ(read_if_present(log_),
+              "network-manager restart\nferm restart\ntor restart\n"
+              "network-manager restart\nferm restart\ntor restart\n");
+
+    kill(openvpn, SIGKILL);
+    waitpid(openvpn, nullptr, 0);
+}
+
+// Catches a disconnect that stops at the first failing step: without OpenVPN
+// and without a backup every step is still attempted and the flag cleared.
+TEST_F(RealRestore, DisconnectWithNothingToUndoStillRestartsEverything) {
+    CONNECTED = true;
+    capture_stdout([] { disconnect(); });
+    EXPECT_FALSE(CONNECTED);
+    EXPECT_EQ(read_bytes(LIVE), live_);
+    EXPECT_EQ(rules(), system_rules_);
+    EXPECT_EQ(read_if_present(log_), "network-manager restart\nferm restart\ntor restart\n");
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,258 @@
+#pragma once
+
+// Helpers for the firewall and profile tests: files, captured standard output,
+// child processes under another user, and the check that a test binary runs
+// inside tests/harness/sandbox before it touches a system path.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmo::test {
+
+inline std::string fixtures_dir() {
+    const char* dir = std::getenv("VELMO_FIXTURES_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error("VELMO_FIXTURES_DIR is not set");
+    }
+    return dir;
+}
+
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Contents of a file, or nothing when no file (or a dangling link) is there.
+inline std::optional<std::string> read_if_present(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return read_bytes(path);
+}
+
+inline void write_bytes(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+inline std::string tails_ferm(const std::string& name) {
+    return read_bytes(fixtures_dir() + "/tails-ferm/" + name);
+}
+
+inline bool is_symlink(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+inline bool entry_present(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+inline void remove_entry(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
+    }
+}
+
+inline void make_symlink(const std::string& target, const std::string& path) {
+    remove_entry(path);
+    if (symlink(target.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot link " + path + ": " + std::strerror(errno));
+    }
+}
+
+inline uid_t uid_of(const char* user) {
+    const passwd* entry = getpwnam(user);
+    if (entry == nullptr) {
+        throw std::runtime_error(std::string("no user ") + user);
+    }
+    return entry->pw_uid;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// What `action` wrote to standard output (file descriptor 1, so child
+/// processes included). An exception from `action` is passed on after the
+/// output has been put back; `output` then holds what was written.
+inline std::string capture_stdout(const std::function<void()>& action,
+                                  std::string* output = nullptr) {
+    std::fflush(stdout);
+    int sink = memfd_create("captured-stdout", MFD_CLOEXEC);
+    int saved = dup(STDOUT_FILENO);
+    if (sink < 0 || saved < 0 || dup2(sink, STDOUT_FILENO) < 0) {
+        throw std::runtime_error(std::string("capture stdout: ") + std::strerror(errno));
+    }
+    auto collect = [&] {
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        lseek(sink, 0, SEEK_SET);
+        while ((got = read(sink, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        close(sink);
+        return text;
+    };
+    try {
+        action();
+    } catch (...) {
+        std::string text = collect();
+        if (output != nullptr) {
+            *output = text;
+        }
+        throw;
+    }
+    return collect();
+}
+
+/// Runs `body` in a forked child under `uid` (and its primary group); the
+/// result is the child's exit status, or -1 when it did not exit normally.
+inline int run_as(uid_t uid, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        const passwd* entry = getpwuid(uid);
+        gid_t gid = entry != nullptr ? entry->pw_gid : static_cast<gid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(120);
+        }
+        int status = 121;
+        try {
+            status = body();
+        } catch (...) {
+            status = 122;
+        }
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Output and exit status of a shell command line.
+struct CommandResult {
+    std::string output;
+    int status = -1;
+};
+
+inline CommandResult run_command(const std::string& command) {
+    std::fflush(nullptr);
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("popen " + command);
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, got);
+    }
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+/// Ends the test binary unless it runs inside tests/harness/sandbox: a private
+/// network namespace with only a loopback device, a read-only root file
+/// system, and its own mounts on /tmp and /etc/ferm. Nothing of the host may
+/// be touched by tests that move firewall files or load rules.
+inline void require_sandbox() {
+    auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "refusing to run outside tests/harness/sandbox: %s\n", why.c_str());
+        std::fflush(stderr);
+        std::_Exit(2);
+    };
+    std::ifstream devices("/proc/self/net/dev");
+    std::string line;
+    int lines = 0;
+    while (std::getline(devices, line)) {
+        if (++lines > 2 && line.find("lo:") == std::string::npos) {
+            fail("the network namespace has a device other than lo: " + line);
+        }
+    }
+    if (lines < 3) {
+        fail("cannot list the network devices");
+    }
+    struct statvfs root;
+    if (statvfs("/", &root) != 0 || (root.f_flag & ST_RDONLY) == 0) {
+        fail("the root file system is writable");
+    }
+    struct stat etc, ferm, slash, tmp;
+    if (stat("/etc", &etc) != 0 || stat("/etc/ferm", &ferm) != 0 || etc.st_dev == ferm.st_dev) {
+        fail("/etc/ferm is not a mount of its own");
+    }
+    if (stat("/", &slash) != 0 || stat("/tmp", &tmp) != 0 || slash.st_dev == tmp.st_dev) {
+        fail("/tmp is not a mount of its own");
+    }
+}
+
+inline constexpr const char* LIVE = "/etc/ferm/ferm.conf";
+inline constexpr const char* BACKUP = "/tmp/ferm.conf.back";
+inline constexpr const char* REWRITE = "/tmp/ferm.conf";
+inline constexpr const char* PROFILE = "/tmp/config.ovpn";
+
+/// Puts the client's files into their state before a first Connect, with
+/// `live` as the system's firewall configuration. Only inside the sandbox.
+inline void reset_client_files(const std::string& live) {
+    for (const char* path : {BACKUP, REWRITE, PROFILE}) {
+        remove_entry(path);
+    }
+    remove_entry(LIVE);
+    write_bytes(LIVE, live);
+    chmod(LIVE, 0644);
+}
+
+/// Registers the sandbox check so that it runs before any test.
+class SandboxCheck : public ::testing::Environment {
+  public:
+    void SetUp() override { require_sandbox(); }
+};
+
+}  // namespace velmo::test
