@@ -13,7 +13,9 @@ namespace {
 /// Where the key bundle is unpacked; the profile names its files relative to it.
 constexpr const char* KEY_DIRECTORY = "/tmp/";
 
-std::string zip_problem(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+std::string zip_problem(zip_t* archive) {
+    return zip_error_strerror(zip_get_error(archive));
+}
 
 /// Copies entry `index` into `fd`; the entry's CRC is checked at its end.
 void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int fd,
@@ -27,8 +29,8 @@ void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int
     while (true) {
         zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
         if (got < 0) {
-            throw ProtocolError("key bundle: entry " + name + " is damaged: " +
-                                zip_error_strerror(zip_file_get_error(entry)));
+            throw ProtocolError("key bundle: entry " + name +
+                                " is damaged: " + zip_error_strerror(zip_file_get_error(entry)));
         }
         if (got == 0) {
             return;
@@ -57,6 +59,11 @@ std::vector<std::string> safe_entry_components(std::string_view name) {
 }
 
 void extract_archive(std::string_view archive, const std::string& root) {
+    // libzip takes no bytes at all for an archive without entries; a real one
+    // has at least its end-of-central-directory record.
+    if (archive.empty()) {
+        throw ProtocolError("key bundle: the answer is empty, not a ZIP archive");
+    }
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);

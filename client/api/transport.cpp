@@ -5,19 +5,16 @@
 #include <memory>
 #include <mutex>
 
+#include "api/transport_internal.h"
 #include "platform/console.h"
 #include "platform/errors.h"
-#include "platform/text.h"
 #include "session/settings.h"
 
 namespace velmo {
 
 namespace {
 
-/// Give up connecting after this long; Tor circuits can be slow to build.
-constexpr long CONNECT_TIMEOUT_SECONDS = 120;
-/// Give up when fewer than LOW_SPEED_BYTES arrive per second for this long.
-constexpr long STALL_TIMEOUT_SECONDS = 120;
+/// An answer slower than this many bytes per second counts as stalled.
 constexpr long LOW_SPEED_BYTES = 1;
 constexpr long MAX_REDIRECTS = 10;
 
@@ -33,15 +30,6 @@ void global_init() {
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
-}
-
-std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
-    for (std::string_view secret : secrets) {
-        if (!secret.empty()) {
-            text = replace_all(text, secret, "[hidden]");
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -103,15 +91,14 @@ Json parse_json_body(std::string_view body, std::string_view what) {
     return parsed;
 }
 
-std::string https_get(const std::string& url, std::initializer_list<std::string_view> secrets) {
+std::string https_get(const std::string& url, const TransferLimits& limits) {
     global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) {
         throw TransportError("initialise the HTTP client");
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
-                                                                           curl_slist_free_all);
+                                                                            curl_slist_free_all);
     for (const auto& [name, value] : HEADERS) {
         std::string line = std::string(name) + ": " + std::string(value);
         curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
@@ -122,7 +109,6 @@ std::string https_get(const std::string& url, std::initializer_list<std::string_
         header_list.reset(extended);
     }
     std::string body;
-    char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     const std::string proxy(TOR_SOCKS_PROXY);
     bool configured =
@@ -141,11 +127,10 @@ std::string https_get(const std::string& url, std::initializer_list<std::string_
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_SECONDS) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (!configured) {
@@ -153,15 +138,16 @@ std::string https_get(const std::string& url, std::initializer_list<std::string_
     }
     CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
-        std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-        throw TransportError(without_secrets("API request failed: " + detail, secrets));
+        // libcurl's fixed text for the code only: its detailed messages can
+        // quote the URL, whose path carries the API key and the credentials.
+        throw TransportError(std::string("API request failed: ") + curl_easy_strerror(result));
     }
     return body;
 }
 
 ApiResult send_to_api(const std::string& query) {
     std::string url = std::string(API_BASE_URL) + std::string(API_KEY) + "/query/" + query;
-    std::string body = https_get(url, {url, API_KEY, query});
+    std::string body = https_get(url, API_TRANSFER_LIMITS);
     if (judge_envelope(body) == Envelope::refused) {
         print_line(
             "[-] Could not communicate with server, wrong credentials or could not connect to "

@@ -35,10 +35,6 @@ Envelope judge_envelope(std::string_view body);
 /// quotes the body.
 Json parse_json_body(std::string_view body, std::string_view what);
 
-/// One HTTPS GET through Tor; returns the body whatever the HTTP status.
-/// Throws TransportError, whose text never holds the URL or any of `secrets`.
-std::string https_get(const std::string& url, std::initializer_list<std::string_view> secrets);
-
 /// Calls the service's API with `query` (see credentials_query). Prints the
 /// refusal message and returns nothing when the service refused the call.
 ApiResult send_to_api(const std::string& query);

@@ -10,7 +10,11 @@ velmo uses (checksession, getuserkeys, serversdetail) from an accounts file:
       "password": "secret",
       "cookie_id": "c00k1e",              (optional)
       "keys": "/path/to/bundle.zip",      (optional; a relative path is taken
-                                           relative to the accounts file)
+                                           relative to the accounts file;
+                                           $VARIABLES are expanded, so that
+                                           "$SANDBOX_DIR/x.zip" names a file
+                                           that a test writes while the
+                                           service runs)
       "servers": {"Alpha": {"address": "203.0.113.7", "port": "1194",
                             "proto": "udp"}, ...},
       "answers": {                         (optional raw answers per operation,
@@ -24,6 +28,13 @@ velmo uses (checksession, getuserkeys, serversdetail) from an accounts file:
     }
   }
 }
+
+In "redirect", "{path}" stands for the raw path of the request. A request
+whose path begins with /redirected/ is answered as the rest of its path would
+be, without the account's raw answers: so "redirect":
+"http://api.velmo.test/redirected{path}" sends the client through one redirect
+(here to plain HTTP) to the operation's normal answer, while
+"https://api.velmo.test{path}" redirects for ever.
 
 Every request is appended to the request log as one JSON line with the raw
 path, the peer address and the User-Agent, so that tests can check what
@@ -98,7 +109,7 @@ class Service:
                 return None
         return rest[0], values[0], values[1]
 
-    def answer(self, raw_path):
+    def answer(self, raw_path, raw_answers=True):
         """Returns (status, headers, body bytes)."""
         parsed = self.parse(raw_path)
         if parsed is None:
@@ -108,8 +119,8 @@ class Service:
                 envelope("0", message="invalid api key")).encode()
         operation, username, password = parsed
         account = self.accounts().get(username)
-        if account is not None and operation in account.get("answers", {}):
-            return self.raw_answer(account["answers"][operation])
+        if raw_answers and account is not None and operation in account.get("answers", {}):
+            return self.raw_answer(account["answers"][operation], raw_path)
         if account is None or account.get("password") != password:
             return 200, {"Content-Type": "application/json"}, json.dumps(
                 envelope("0", message="wrong credentials")).encode()
@@ -121,6 +132,7 @@ class Service:
             if keys is None:
                 return 200, {"Content-Type": "application/json"}, json.dumps(
                     envelope("0", message="no keys")).encode()
+            keys = os.path.expandvars(keys)
             if not os.path.isabs(keys):
                 keys = os.path.join(os.path.dirname(self.accounts_path), keys)
             with open(keys, "rb") as f:
@@ -130,7 +142,7 @@ class Service:
         return 200, {"Content-Type": "application/json"}, json.dumps({"data": data}).encode()
 
     @staticmethod
-    def raw_answer(spec):
+    def raw_answer(spec, raw_path):
         if spec.get("delay"):
             time.sleep(float(spec["delay"]))
         headers = {"Content-Type": spec.get("content_type", "application/json")}
@@ -142,7 +154,7 @@ class Service:
             body = spec.get("body", "").encode()
         status = spec.get("status", 200)
         if "redirect" in spec:
-            headers["Location"] = spec["redirect"]
+            headers["Location"] = spec["redirect"].replace("{path}", raw_path)
             status = spec.get("status", 302)
         if spec.get("gzip"):
             body = gzip.compress(body)
@@ -165,7 +177,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         if self.path.startswith("/redirected/"):
             # The target of a redirect answers with the original query's answer.
-            status, headers, body = self.service.answer(self.path[len("/redirected"):])
+            status, headers, body = self.service.answer(self.path[len("/redirected"):],
+                                                         raw_answers=False)
         else:
             status, headers, body = self.service.answer(self.path)
         self.send_response(status)

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "api/api.h"
+#include "api/zip_builder.h"
+#include "platform/errors.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::build_zip;
+using test::ZipEntry;
+
+/// A private directory below the host's temporary directory, removed at the end.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmo-api-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void spit(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+/// Everything below `root`, links not followed: relative path -> "file:<content>",
+/// "dir" or "link:<target>".
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            found[name] = "link:" + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            found[name] = "dir";
+        } else {
+            found[name] = "file:" + slurp(entry.path().string());
+        }
+    }
+    return found;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+struct ComponentsCase {
+    const char* name;
+    std::vector<std::string> expected;
+};
+
+// Catches a component that would climb out of the target ("..") or restart
+// at the root ("/abs") surviving the split.
+TEST(SafeEntryComponents, DropsEmptyDotAndDotDot) {
+    const ComponentsCase cases[] = {
+        {"ca.crt", {"ca.crt"}},
+        {"../etc/x", {"etc", "x"}},
+        {"/abs/y", {"abs", "y"}},
+        {"keys/", {"keys"}},
+        {"a/./b//c", {"a", "b", "c"}},
+        {"../../..", {}},
+        {"/", {}},
+        {"", {}},
+        {"...", {"..."}},
+        {"..a/b..", {"..a", "b.."}},
+        {"..\\x", {"..\\x"}},
+    };
+    for (const ComponentsCase& c : cases) {
+        EXPECT_EQ(safe_entry_components(c.name), c.expected) << "name \"" << c.name << "\"";
+    }
+}
+
+// Catches entries that leave the target directory or are placed elsewhere than
+// their name (with "", "." and ".." dropped) says.
+TEST(ExtractArchive, KeepsEveryEntryBelowTheRoot) {
+    TempDir outside;
+    TempDir root;
+    std::string relative_escape = "../" + fs::path(outside.path()).filename().string() + "/x";
+    std::string archive = build_zip({
+        {.name = "../etc/x", .data = "one"},
+        {.name = "/abs/y", .data = "two"},
+        {.name = "keys/"},
+        {.name = "./a/./b//c", .data = "three"},
+        {.name = relative_escape, .data = "four"},
+        {.name = outside / "direct", .data = "five"},
+        {.name = "..\\win", .data = "six"},
+    });
+    extract_archive(archive, root.path());
+    std::string outside_rel = fs::path(outside.path()).relative_path().string();
+    std::string outside_name = fs::path(outside.path()).filename().string();
+    Tree expected = {
+        {"etc", "dir"},          {"etc/x", "file:one"},
+        {"abs", "dir"},          {"abs/y", "file:two"},
+        {"keys", "dir"},         {"a", "dir"},
+        {"a/b", "dir"},          {"a/b/c", "file:three"},
+        {outside_name, "dir"},   {outside_name + "/x", "file:four"},
+        {"..\\win", "file:six"},
+    };
+    // The absolute name lands below the root, one directory per component.
+    std::string part;
+    std::string built;
+    for (const auto& component : fs::path(outside_rel)) {
+        built = built.empty() ? component.string() : built + "/" + component.string();
+        expected[built] = "dir";
+    }
+    expected[outside_rel + "/direct"] = "file:five";
+    EXPECT_EQ(tree(root.path()), expected);
+    EXPECT_EQ(tree(outside.path()), Tree{});
+}
+
+// Catches extraction in the order of the local headers instead of the central
+// directory's: the entry listed first in the directory must be written before
+// the damaged one stops the extraction.
+TEST(ExtractArchive, FollowsCentralDirectoryOrder) {
+    TempDir root;
+    std::string archive = build_zip(
+        {
+            {.name = "alice.crt", .data = "damaged", .crc = 1},
+            {.name = "ca.crt", .data = "listed first"},
+        },
+        {1, 0});
+    EXPECT_THROW(extract_archive(archive, root.path()), ProtocolError);
+    EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "file:listed first"}}));
+}
+
+// Catches a file left from an earlier Connect being appended to or kept
+// instead of replaced.
+TEST(ExtractArchive, ReplacesAnExistingFile) {
+    TempDir root;
+    spit(root / "ca.crt", "an older and much longer certificate from the last Connect");
+    extract_archive(build_zip({{.name = "ca.crt", .data = "new"}}), root.path());
+    EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "file:new"}}));
+}
+
+// Catches a planted link in the target being written through: the link must be
+// replaced by the new file and its target left alone.
+TEST(ExtractArchive, ReplacesAPlantedFileLinkInsteadOfWritingThroughIt) {
+    TempDir outside;
+    TempDir root;
+    spit(outside / "bashrc", "user's own file");
+    fs::create_symlink(outside / "bashrc", root / "ca.crt");
+    fs::create_symlink(outside / "missing", root / "alice.crt");
+    extract_archive(build_zip({{.name = "ca.crt", .data = "new ca"},
+                               {.name = "alice.crt", .data = "new cert"}}),
+                    root.path());
+    EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "file:new ca"}, {"alice.crt", "file:new cert"}}));
+    EXPECT_EQ(tree(outside.path()), (Tree{{"bashrc", "file:user's own file"}}));
+}
+
+// Catches a planted directory link being followed, which would let an entry
+// write anywhere the link points (a /tmp/etc -> /etc).
+TEST(ExtractArchive, NeverFollowsAPlantedDirectoryLink) {
+    const char* names[] = {"etc/x", "../etc/x", "etc/", "etc/sub/y", "deep/etc/x"};
+    for (const char* name : names) {
+        TempDir outside;
+        TempDir root;
+        fs::create_directory(root / "deep");
+        fs::create_directory_symlink(outside.path(), root / "etc");
+        fs::create_directory_symlink(outside.path(), root / "deep/etc");
+        Tree before = tree(root.path());
+        std::string archive = build_zip({{.name = name, .data = "payload"}});
+        EXPECT_THROW(extract_archive(archive, root.path()), SystemError) << name;
+        EXPECT_EQ(tree(outside.path()), Tree{}) << name;
+        EXPECT_EQ(tree(root.path()), before) << name;
+    }
+}
+
+// Catches the archive's own attributes reaching the disk: a stored symbolic
+// link must become a plain file, and set-id or world-writable modes must not apply.
+TEST(ExtractArchive, IgnoresStoredAttributes) {
+    TempDir root;
+    std::string archive = build_zip({
+        {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
+        {.name = "setuid", .data = "x", .unix_mode = 0104777},
+        {.name = "private/", .unix_mode = 040700},
+    });
+    mode_t mask = umask(022);
+    umask(mask);
+    extract_archive(archive, root.path());
+    EXPECT_EQ(tree(root.path()),
+              (Tree{{"link", "file:/etc/passwd"}, {"setuid", "file:x"}, {"private", "dir"}}));
+    struct stat info;
+    ASSERT_EQ(lstat((root / "setuid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    ASSERT_EQ(lstat((root / "private").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+}
+
+struct NameCase {
+    std::string raw;
+    std::uint16_t flags;
+    std::string decoded;
+};
+
+// Catches names decoded by guessing instead of by the language-encoding flag:
+// UTF-8 only with bit 11, code page 437 otherwise.
+TEST(ExtractArchive, DecodesNamesByTheirFlag) {
+    const NameCase cases[] = {
+        {"caf\xC3\xA9", test::ZIP_UTF8_NAME, "café"},
+        {"caf\xC3\xA9", 0, "caf├⌐"},
+        {"\x82t\xE9", 0, "étΘ"},
+        {"\x8E\x99\x9A\xE1", 0, "ÄÖÜß"},
+        {"plain.txt", test::ZIP_UTF8_NAME, "plain.txt"},
+        {"plain.txt", 0, "plain.txt"},
+    };
+    for (const NameCase& c : cases) {
+        TempDir root;
+        extract_archive(build_zip({{.name = c.raw, .data = "x", .flags = c.flags}}), root.path());
+        EXPECT_EQ(tree(root.path()), (Tree{{c.decoded, "file:x"}})) << c.decoded;
+    }
+}
+
+// Catches an empty archive taken for a broken one: it is valid and writes nothing.
+TEST(ExtractArchive, EmptyArchiveWritesNothing) {
+    TempDir root;
+    std::string empty = build_zip({});
+    ASSERT_EQ(empty.size(), 22u);
+    extract_archive(empty, root.path());
+    EXPECT_EQ(tree(root.path()), Tree{});
+}
+
+struct BrokenCase {
+    const char* what;
+    std::string archive;
+};
+
+std::vector<BrokenCase> broken_archives() {
+    std::string good = build_zip({{.name = "ca.crt", .data = "certificate"}});
+    return {
+        {"empty body", ""},
+        {"HTML page", "<html><body>Not found</body></html>"},
+        {"JSON envelope", R"({"data":{"status":"1"}})"},
+        {"cut-off archive", good.substr(0, good.size() - 10)},
+        {"cut-off entry data", good.substr(0, 40)},
+        {"wrong checksum", build_zip({{.name = "ca.crt",
+                                       .data = "certificate",
+                                       .crc = test::crc32_of("certificate") ^ 1}})},
+        {"wrong size", build_zip({{.name = "ca.crt", .data = "certificate", .size = 5}})},
+        {"encrypted entry", build_zip({{.name = "ca.crt",
+                                        .data = std::string(12, '\x5a') + "certificate",
+                                        .flags = test::ZIP_ENCRYPTED}})},
+        {"unsupported method",
+         build_zip({{.name = "ca.crt", .data = "certificate", .method = 97}})},
+        {"unknown method", build_zip({{.name = "ca.crt", .data = "certificate", .method = 200}})},
+        {"deflate data that does not inflate",
+         build_zip(
+             {{.name = "ca.crt", .data = "\xff\xff\xff\xff", .method = 8, .crc = 0, .size = 4}})},
+        {"UTF-8 flag on a name that is not UTF-8",
+         build_zip({{.name = "ca\xff.crt", .data = "x", .flags = test::ZIP_UTF8_NAME}})},
+        {"two entries of one name",
+         build_zip({{.name = "ca.crt", .data = "one"}, {.name = "ca.crt", .data = "two"}})},
+        {"file entry named ..", build_zip({{.name = "..", .data = "x"}})},
+    };
+}
+
+// Catches damaged, encrypted or unreadable archives written anyway, even in
+// part: the failure leaves nothing behind, not even a temporary file.
+TEST(ExtractArchive, RefusesBrokenArchivesWithoutWriting) {
+    for (const BrokenCase& c : broken_archives()) {
+        TempDir root;
+        try {
+            extract_archive(c.archive, root.path());
+            ADD_FAILURE() << c.what << ": extracted";
+        } catch (const ProtocolError& failure) {
+            SUCCEED();
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << c.what << ": " << failure.what() << " is not a ProtocolError";
+        }
+        EXPECT_EQ(tree(root.path()), Tree{}) << c.what;
+    }
+}
+
+// Catches a failure that undoes entries already extracted, or one that goes on
+// with the entries after it.
+TEST(ExtractArchive, StopsAtTheFirstBrokenEntry) {
+    TempDir root;
+    std::string archive = build_zip({
+        {.name = "ca.crt", .data = "good"},
+        {.name = "alice.crt", .data = "damaged", .crc = 1},
+        {.name = "alice.key", .data = "never reached"},
+    });
+    EXPECT_THROW(extract_archive(archive, root.path()), ProtocolError);
+    EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "file:good"}}));
+}
+
+// Catches a real encrypted archive (Info-ZIP's zip -P) being extracted.
+TEST(ExtractArchive, RefusesAnArchiveEncryptedByZip) {
+    TempDir work;
+    spit(work / "ca.crt", "certificate");
+    std::string command = "cd '" + work.path() + "' && zip -q -P secret bundle.zip ca.crt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string archive = slurp(work / "bundle.zip");
+    TempDir root;
+    EXPECT_THROW(extract_archive(archive, root.path()), ProtocolError);
+    EXPECT_EQ(tree(root.path()), Tree{});
+}
+
+// Catches real deflated archives (as Info-ZIP writes them) not being read.
+TEST(ExtractArchive, ReadsADeflatedBundle) {
+    TempDir root;
+    extract_archive(slurp(VELMO_API_FIXTURES "/alice.zip"), root.path());
+    EXPECT_EQ(tree(root.path()),
+              (Tree{{"ca.crt",
+                     "file:-----BEGIN CERTIFICATE-----\ntest CA for alice\n-----END "
+                     "CERTIFICATE-----\n"},
+                    {"alice.crt",
+                     "file:-----BEGIN CERTIFICATE-----\ncertificate of alice\n-----END "
+                     "CERTIFICATE-----\n"},
+                    {"alice.key",
+                     "file:-----BEGIN PRIVATE KEY-----\nkey of alice\n-----END PRIVATE "
+                     "KEY-----\n"}}));
+}
+
+// Catches a directory entry that replaces or breaks a file already there
+// silently, and a file entry that replaces a directory.
+TEST(ExtractArchive, FileAndDirectoryClashesAreWriteFailures) {
+    {
+        TempDir root;
+        fs::create_directory(root / "ca.crt");
+        EXPECT_THROW(extract_archive(build_zip({{.name = "ca.crt", .data = "x"}}), root.path()),
+                     SystemError);
+        EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "dir"}}));
+    }
+    {
+        TempDir root;
+        spit(root / "keys", "file");
+        EXPECT_THROW(extract_archive(build_zip({{.name = "keys/x", .data = "x"}}), root.path()),
+                     SystemError);
+        EXPECT_EQ(tree(root.path()), (Tree{{"keys", "file:file"}}));
+    }
+}
+
+}  // namespace
+}  // namespace velmo
