@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,42 @@ class RealRestore : public ::testing::Test {
 
 std::string RealRestore::log_;
 
+/// Whether SIGTERM or SIGKILL is pending for `pid`.
+bool fatal_signal_pending(pid_t pid) {
+    std::optional<std::string> status = read_if_present("/proc/" + std::to_string(pid) + "/status");
+    for (const std::string& line : split_lines(status.value_or(""))) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if ((mask >> (SIGTERM - 1) & 1) != 0 || (mask >> (SIGKILL - 1) & 1) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/// Whether the child `pid` runs on, untouched by any signal.
+bool still_running(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0 && !fatal_signal_pending(pid);
+}
+
+/// Whether the child `pid` was ended by SIGTERM; reaps it. Once killall has
+/// returned, the signal has been delivered or is pending, so waiting is safe;
+/// a child that nobody signalled is killed here instead of waited for.
+bool ended_by_sigterm(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!fatal_signal_pending(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        waitpid(pid, &status, 0);
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
+
 // Catches a disconnect that leaves OpenVPN running, the rewrite in force, the
 // backup behind, the services not restarted in order, or CONNECTED set.
 TEST_F(RealRestore, DisconnectEndsOpenVpnAndPutsTailsFirewallBack) {
@@ -278,9 +315,7 @@ TEST_F(RealRestore, DisconnectEndsOpenVpnAndPutsTailsFirewallBack) {
 
     capture_stdout([] { disconnect(); });
 
-    int status = 0;
-    ASSERT_EQ(waitpid(openvpn, &status, 0), openvpn);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(ended_by_sigterm(openvpn));
     EXPECT_FALSE(CONNECTED);
     EXPECT_EQ(read_bytes(LIVE), live_);
     EXPECT_FALSE(entry_present(BACKUP));
@@ -298,7 +333,7 @@ TEST_F(RealRestore, ResetPutsTailsFirewallBackAndLeavesTheTunnel) {
     capture_stdout([] { reset_firewall(); });
 
     EXPECT_TRUE(CONNECTED);
-    EXPECT_EQ(kill(openvpn, 0), 0) << "openvpn was ended";
+    EXPECT_TRUE(still_running(openvpn)) << "openvpn was ended";
     EXPECT_EQ(read_bytes(LIVE), live_);
     EXPECT_FALSE(entry_present(BACKUP));
     EXPECT_EQ(rules(), system_rules_);
@@ -310,6 +345,7 @@ TEST_F(RealRestore, ResetPutsTailsFirewallBackAndLeavesTheTunnel) {
               "network-manager restart\nferm restart\ntor restart\n"
               "network-manager restart\nferm restart\ntor restart\n");
 
+    EXPECT_TRUE(still_running(openvpn)) << "openvpn was ended";
     kill(openvpn, SIGKILL);
     waitpid(openvpn, nullptr, 0);
 }
