@@ -184,7 +184,8 @@ class Session:
         self.signalstatus = None
 
     def wait_for(self, text):
-        self.child.expect_exact(text)
+        """Waits until velmo has shown `text`; "\n" in it matches the terminal's "\r\n"."""
+        self.child.expect_exact(text.replace("\n", "\r\n"))
 
     def answer(self, prompt, line):
         self.wait_for(prompt)

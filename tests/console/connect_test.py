@@ -1,0 +1,94 @@
+"""The connected menu, reached through a real Connect against the service stub.
+
+Runs in the sandbox with --service fixtures/accounts.json. The recording sudo
+stands in for OpenVPN: for the launch command it prints a few log lines with
+"Initialization Sequence Completed"; it never runs anything.
+"""
+
+import unittest
+
+from velmo_console import (
+    BANNER,
+    CONNECTED_MENU,
+    DISCONNECT_ARGS,
+    MENU,
+    PROMPT,
+    RESTORE_ARGS,
+    ConsoleTestCase,
+    sudo_calls,
+    use_tails_firewall_configuration,
+)
+
+PASSWORD = "open sesame"
+
+
+def is_launch(args):
+    return (len(args) == 3 and args[:2] == ["bash", "-c"]
+            and " && openvpn --config /tmp/config.ovpn --askpass " in args[2])
+
+
+class ConnectedMenu(ConsoleTestCase):
+    def setUp(self):
+        super().setUp()
+        use_tails_firewall_configuration()
+
+    def connect(self, session, first_time):
+        """Answers 1 at the menu prompt just shown, logs in when asked, picks the one server
+        and waits for the connected menu."""
+        session.child.sendline("1")
+        if first_time:
+            session.answer("\nUsername: ", "alice")
+            session.wait_for("Password: ")
+            self.assertTrue(session.wait_for_echo_off())
+            session.child.sendline(PASSWORD)
+        session.wait_for("1. Alpha\n")
+        session.answer(PROMPT, "1")
+        session.wait_for(CONNECTED_MENU)
+
+    def test_disconnect_and_quit_while_connected(self):
+        # Catches a wrong connected menu, a wrong disconnect command, [CONNECTED] kept after
+        # Disconnect, credentials asked again, or Quit while connected not disconnecting first.
+        session = self.start()
+        session.wait_for(PROMPT)
+        self.connect(session, first_time=True)
+        self.assertTrue(session.transcript().endswith(CONNECTED_MENU))
+        self.assertEqual(len(sudo_calls()), 1)
+        self.assertTrue(is_launch(sudo_calls()[0]), sudo_calls())
+
+        session.child.sendline("2")
+        session.wait_for(MENU)
+        self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "2\n" + MENU))
+        self.assertEqual(sudo_calls()[1:], [DISCONNECT_ARGS])
+
+        # A second Connect uses the remembered credentials: no prompts.
+        self.connect(session, first_time=False)
+        self.assertEqual(len(sudo_calls()), 3)
+        self.assertTrue(is_launch(sudo_calls()[2]), sudo_calls())
+
+        session.child.sendline("4")
+        transcript = session.finish()
+        self.assertTrue(transcript.endswith(CONNECTED_MENU + "4\n"), transcript)
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls()[3:], [DISCONNECT_ARGS])
+        self.assertEqual(transcript.count("Username: "), 1)
+        self.assertTrue(transcript.startswith(BANNER + MENU + "1\n\nUsername: alice\nPassword: \n"))
+        self.assertNotIn(PASSWORD, transcript)
+
+    def test_reset_while_connected_keeps_connected(self):
+        # Catches option 3 clearing CONNECTED or running the disconnect command.
+        session = self.start()
+        session.wait_for(PROMPT)
+        self.connect(session, first_time=True)
+        session.child.sendline("3")
+        session.wait_for(CONNECTED_MENU)
+        self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU))
+        self.assertEqual(sudo_calls()[1:], [RESTORE_ARGS])
+        session.child.sendline("4")
+        transcript = session.finish()
+        self.assertTrue(transcript.endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU + "4\n"))
+        self.assertEqual(sudo_calls()[1:], [RESTORE_ARGS, DISCONNECT_ARGS])
+        self.assertEndedWithStatus0(session)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
