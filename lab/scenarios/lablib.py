@@ -1,0 +1,301 @@
+"""What the lab scenarios share: velmo driven through a pseudo-terminal in the
+lab's Tails host, exact transcripts, and looks at the hosts' state.
+
+Runs in the lab's controller (lab/lab), which sets LAB_DIR, LAB_LIB,
+LAB_TAILS_PID and LAB_ORIGINAL_FERM.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import urllib.parse
+
+import pexpect
+
+LAB_DIR = os.environ["LAB_DIR"]
+LIB = os.environ["LAB_LIB"]
+TAILS_PID = os.environ["LAB_TAILS_PID"]
+TAILS_EXEC = os.path.join(LIB, "tails-exec")
+TAILS_FS = os.path.join(LAB_DIR, "tails", "fs")
+TAILS_ETC = os.path.join(LAB_DIR, "tails", "etc")
+PROBE = "/usr/local/lib/velmo-lab/probe.py"
+ADMIN_PASSWORD = "admin"
+STEP_TIMEOUT = 180
+
+
+def read_env():
+    values = {}
+    with open(os.path.join(LIB, "lab.env"), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                values[key] = value
+    return values
+
+
+ENV = read_env()
+with open(os.path.join(LIB, "..", "accounts.json"), encoding="utf-8") as _f:
+    ACCOUNTS = json.load(_f)["accounts"]
+
+MENU = ("\nWhat do you want to do?\n1. Connect.\n3. Reset firewall settings.\n4. Quit.\n"
+        "\n>> ")
+MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Disconnect.\n"
+                  "3. Reset firewall settings.\n4. Quit.\n\n>> ")
+REFUSED = ("[-] Could not communicate with server, wrong credentials or could not connect "
+           "to server.\n")
+# What the Tails host's init scripts print when velmo restores the firewall.
+RESTORE_OUTPUT = ("Restarting network connection manager: NetworkManager.\n"
+                  "Reloading Firewall configuration....\n"
+                  "Restarting tor daemon: tor.\n")
+DOTS = "<dots>"
+
+
+class ScenarioFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise ScenarioFailure(message)
+
+
+# After the hidden password: its line end, then the notice.
+AUTHENTICATING = "\n\n[*] Authenticating, please wait... \n"
+
+
+def server_list(names):
+    lines = "".join(f"{i}. {name}\n" for i, name in enumerate(names, 1))
+    return "\n[*] Getting servers...\n\n" + lines + "\n>> "
+
+
+def preparing(choice):
+    return f"{choice}\n\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n"
+
+
+def connected(name):
+    return (f"\r[+] Connecting to {name} VPN server\n{DOTS}\n"
+            f"[+] Connected to {name} VPN server.\n"
+            "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
+            "program.\n" + MENU_CONNECTED)
+
+
+def normalize(text):
+    """The terminal's view as velmo wrote it: the pty's CR LF (doubled by sudo's
+    own pty) back to LF; a lone CR stays."""
+    return re.sub(r"\r+\n", "\n", text)
+
+
+def pattern_of(expected):
+    """`expected` with DOTS standing for one or more progress dots, and
+    "<dots N>" for exactly N."""
+    parts = re.split(r"(<dots(?: \d+)?>)", expected)
+    regex = ""
+    for part in parts:
+        if part == DOTS:
+            regex += r"\.+"
+        elif part.startswith("<dots "):
+            regex += r"\.{%d}" % int(part[6:-1])
+        else:
+            regex += re.escape(part)
+    return re.compile(regex, re.S)
+
+
+class Velmo:
+    """velmo run as amnesia on a pseudo-terminal in the Tails host, after sudo
+    has been given the administration password on that terminal (so that no
+    password question races with velmo's own output)."""
+
+    def __init__(self, args=()):
+        command = "cd && sudo -v && exec velmo " + " ".join(args)
+        self.child = pexpect.spawn(TAILS_EXEC, ["--user", "amnesia", "bash", "-c", command],
+                                   encoding="utf-8", codec_errors="replace",
+                                   timeout=STEP_TIMEOUT, dimensions=(50, 200),
+                                   env={"TERM": "xterm", "PATH": os.environ["PATH"],
+                                        "LAB_TAILS_PID": TAILS_PID})
+        self.transcript = []
+        self.child.logfile_read = sys.stdout
+        self.child.expect_exact("[sudo] password for amnesia: ")
+        self.child.sendline(ADMIN_PASSWORD)
+        self.child.expect_exact("\r\n")
+        self.child.expect_exact(">> ")
+        screen = normalize(self.child.before + self.child.after)
+        self.transcript.append(screen)
+        check(screen.endswith("V1.5\n\n\n" + MENU),
+              f"start screen: banner ending in V1.5 and the menu expected, got {screen!r}")
+
+    def step(self, send, expected, until=">> ", hidden=False):
+        """Types `send` (a line) and checks that everything velmo shows up to
+        the next `until` is exactly `expected` (the echo of the line
+        included, unless `hidden`)."""
+        self.child.sendline(send)
+        return self.expect(expected, until)
+
+    def expect(self, expected, until=">> "):
+        self.child.expect_exact(until)
+        got = normalize(self.child.before + self.child.after)
+        self.transcript.append(got)
+        check(pattern_of(expected).fullmatch(got),
+              f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
+        return got
+
+    def finish(self, send, expected):
+        """Types `send`, checks that velmo shows `expected` and ends with
+        exit status 0."""
+        self.child.sendline(send)
+        self.child.expect(pexpect.EOF)
+        got = normalize(self.child.before)
+        self.transcript.append(got)
+        check(got == expected, f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
+        self.child.close()
+        check(self.child.exitstatus == 0,
+              f"velmo ended with status {self.child.exitstatus} (signal {self.child.signalstatus})")
+
+    def close(self):
+        if self.child.isalive():
+            self.child.close(force=True)
+
+
+def tails(*command, user=None, check_status=True):
+    args = [TAILS_EXEC] + (["--user", user] if user else []) + ["--", *command]
+    result = subprocess.run(args, capture_output=True, text=True)
+    if check_status and result.returncode != 0:
+        raise ScenarioFailure(f"{' '.join(command)} in the Tails host failed: {result.stderr}")
+    return result.stdout
+
+
+def probe(user, kind, address, port, device=None):
+    """Sends one probe from the Tails host as `user`; returns "reached PEER"
+    or "blocked REASON"."""
+    command = [PROBE, "send", kind, address, str(port)]
+    if device:
+        command += ["--device", device]
+    return tails(*command, user=None if user == "root" else user, check_status=False).strip()
+
+
+def expect_reached(user, kind, address, port, device=None, peer=None):
+    result = probe(user, kind, address, port, device)
+    where = f"{user} {kind} to {address}:{port}" + (f" out of {device}" if device else "")
+    check(result.startswith("reached"), f"{where}: expected to get through, {result}")
+    if peer:
+        check(result == f"reached {peer}", f"{where}: expected to arrive from {peer}, {result}")
+
+
+def expect_blocked(user, kind, address, port, device=None):
+    result = probe(user, kind, address, port, device)
+    where = f"{user} {kind} to {address}:{port}" + (f" out of {device}" if device else "")
+    check(result.startswith("blocked"), f"{where}: expected to be blocked, {result}")
+
+
+def loaded_rules():
+    return tails(os.path.join("/usr/local/lib/velmo-lab", "tails-rules"))
+
+
+def rules_at_start():
+    with open(os.path.join(TAILS_FS, "mnt", "velmo-lab", "rules-at-start"), encoding="utf-8") as f:
+        return f.read()
+
+
+def live_ferm_conf():
+    with open(os.path.join(TAILS_ETC, "ferm", "ferm.conf"), "rb") as f:
+        return f.read()
+
+
+def original_ferm_conf():
+    with open(os.environ["LAB_ORIGINAL_FERM"], "rb") as f:
+        return f.read()
+
+
+def expect_firewall_restored():
+    check(live_ferm_conf() == original_ferm_conf(),
+          "/etc/ferm/ferm.conf is not byte-identical to Tails' original")
+    check(loaded_rules() == rules_at_start(), "the loaded firewall rules differ from those at start")
+
+
+def tails_processes(name):
+    """(pid, arguments) of the live processes called `name` in the Tails host."""
+    tails_ns = os.readlink(f"/proc/{TAILS_PID}/ns/pid")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/ns/pid") != tails_ns:
+                continue
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        state = stat[stat.rindex(")") + 2]
+        if comm == name and state != "Z":
+            found.append((int(entry), [a.decode(errors="replace") for a in arguments if a]))
+    return found
+
+
+def tunnel_address():
+    """The IPv4 address of tun0 in the Tails host, or None."""
+    out = tails("ip", "-4", "-o", "addr", "show", "dev", "tun0", check_status=False)
+    match = re.search(r"inet (\S+)/", out)
+    return match.group(1) if match else None
+
+
+class ServiceLog:
+    """Requests that reached the service stub from a point on."""
+
+    def __init__(self):
+        self.path = os.path.join(LAB_DIR, "logs", "service.log")
+        self.mark()
+
+    def mark(self):
+        self.offset = os.path.getsize(self.path)
+
+    def since_mark(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            return [json.loads(line) for line in f.read().decode().splitlines() if line]
+
+
+def operation(request):
+    return request["path"].split("/query/", 1)[1].split("/", 1)[0]
+
+
+def expect_no_passphrase_left():
+    """No account password, plain or percent-encoded, in any file the Tails
+    host can write (everything else is read-only in there) or in the argument
+    list or environment of any of its processes."""
+    secrets = set()
+    for account in ACCOUNTS.values():
+        password = account["password"]
+        secrets.add(password.encode())
+        secrets.add(urllib.parse.quote(password, safe="-._~").encode())
+    for top in (TAILS_FS, TAILS_ETC):
+        for directory, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(directory, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    content = f.read()
+                for secret in secrets:
+                    check(secret not in content, f"a password was left in {path}")
+    tails_ns = os.readlink(f"/proc/{TAILS_PID}/ns/pid")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/ns/pid") != tails_ns:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arguments = f.read()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        for secret in secrets:
+            check(secret not in arguments, f"a password is in the arguments of process {entry}")
+            check(secret not in environment, f"a password is in the environment of process {entry}")
