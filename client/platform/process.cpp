@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "platform/console.h"
@@ -20,6 +21,9 @@ namespace velmo {
 namespace {
 
 constexpr const char* SHELL = "/bin/sh";
+
+/// Signals that end the process unless handled: the ones a guard cleans up on.
+constexpr std::array<int, 5> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 int status_of(int wait_status) {
     if (WIFEXITED(wait_status)) {
@@ -85,31 +89,31 @@ PipedChild start_piped_shell_command(const std::string& command) {
 
 std::optional<std::string> read_output_line(LineReader& reader) {
     while (true) {
-        size_t start = 0;
         if (reader.skip_line_feed && !reader.pending.empty()) {
             reader.skip_line_feed = false;
             if (reader.pending[0] == '\n') {
-                start = 1;
+                reader.pending.erase(0, 1);
             }
         }
-        size_t end = reader.pending.find_first_of("\r\n", start);
+        size_t end = reader.pending.find_first_of("\r\n", reader.scanned);
         if (end != std::string::npos) {
-            std::string line = reader.pending.substr(start, end - start);
+            std::string line = reader.pending.substr(0, end);
             line.push_back('\n');
+            size_t next = end + 1;
             if (reader.pending[end] == '\r') {
-                if (end + 1 < reader.pending.size()) {
-                    if (reader.pending[end + 1] == '\n') {
-                        ++end;
-                    }
-                } else {
+                if (next == reader.pending.size()) {
                     reader.skip_line_feed = true;
+                } else if (reader.pending[next] == '\n') {
+                    ++next;
                 }
             }
-            reader.pending.erase(0, end + 1);
+            reader.pending.erase(0, next);
+            reader.scanned = 0;
             return line;
         }
-        reader.pending.erase(0, start);
+        reader.scanned = reader.pending.size();
         if (reader.at_end) {
+            reader.scanned = 0;
             if (reader.pending.empty()) {
                 return std::nullopt;
             }
@@ -117,7 +121,7 @@ std::optional<std::string> read_output_line(LineReader& reader) {
             last.swap(reader.pending);
             return last;
         }
-        char buffer[4096];
+        char buffer[65536];
         ssize_t got = read(reader.fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
@@ -158,7 +162,18 @@ void drain_in_background(PipedChild child) {
         throw SystemError("start output drain", err);
     }
     if (drainer == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. The drain lives as long
+        // as anything writes into the pipe: signals from the terminal that end
+        // the client must not end it, and no cleanup of the client's runs here.
+        struct sigaction action = {};
+        sigemptyset(&action.sa_mask);
+        for (int signal : FATAL_SIGNALS) {
+            action.sa_handler = signal == SIGTERM ? SIG_DFL : SIG_IGN;
+            sigaction(signal, &action, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, STDIN_FILENO);
@@ -174,18 +189,29 @@ void drain_in_background(PipedChild child) {
         }
     }
     close_quietly(child.output);
-    std::thread([pid = child.pid, drainer] {
-        int ignored;
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-        while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // The reaper takes no signal, so that handlers always run on the thread
+    // that blocks them around its critical sections.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        std::thread([pid = child.pid, drainer] {
+            int ignored;
+            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& failure) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw SystemError("start output reaper", failure.code().value());
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 namespace {
 
-constexpr std::array<int, 4> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void (*volatile guard_cleanup)() noexcept = nullptr;
 struct sigaction saved_actions[FATAL_SIGNALS.size()];
 
@@ -193,10 +219,13 @@ void on_fatal_signal(int signal) {
     if (auto cleanup = guard_cleanup) {
         cleanup();
     }
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
+    // Hand the signal on to what was there before, normally the default
+    // action, which ends the process once this handler returns.
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        if (FATAL_SIGNALS[i] == signal) {
+            sigaction(signal, &saved_actions[i], nullptr);
+        }
+    }
     raise(signal);
 }
 
@@ -211,7 +240,11 @@ FatalSignalGuard::FatalSignalGuard(void (*cleanup)() noexcept) {
         sigaddset(&action.sa_mask, signal);
     }
     for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        sigaction(FATAL_SIGNALS[i], &action, &saved_actions[i]);
+        sigaction(FATAL_SIGNALS[i], nullptr, &saved_actions[i]);
+        // An ignored signal (velmo started under nohup) stays ignored.
+        if (saved_actions[i].sa_handler != SIG_IGN) {
+            sigaction(FATAL_SIGNALS[i], &action, nullptr);
+        }
     }
 }
 
@@ -220,6 +253,19 @@ FatalSignalGuard::~FatalSignalGuard() {
         sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
     }
     guard_cleanup = nullptr;
+}
+
+FatalSignalBlock::FatalSignalBlock() {
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    for (int signal : FATAL_SIGNALS) {
+        sigaddset(&fatal, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &fatal, &saved_);
+}
+
+FatalSignalBlock::~FatalSignalBlock() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace velmo

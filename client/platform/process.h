@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -27,6 +28,7 @@ PipedChild start_piped_shell_command(const std::string& command);
 struct LineReader {
     int fd = -1;
     std::string pending;
+    size_t scanned = 0;           ///< bytes of `pending` known to hold no line end
     bool skip_line_feed = false;  ///< the last line ended at "\r"; drop a "\n" that follows
     bool at_end = false;
 };
@@ -43,18 +45,33 @@ void signal_child(pid_t pid, int signal);
 
 /// Keeps reading and discarding the child's output until it ends, in a process
 /// of its own so that the child never blocks on a full pipe, not even after the
-/// client has ended; both processes are reaped without blocking the caller.
+/// client has ended (the drain ignores the terminal's signals); both processes
+/// are reaped by a thread that takes no signals, without blocking the caller.
 void drain_in_background(PipedChild child);
 
-/// While one is alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first run `cleanup`
-/// (which must be async-signal-safe) and then end the process as the signal
-/// would. Guards do not nest.
+/// While one is alive, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE first run
+/// `cleanup` (which must be async-signal-safe) and then take their earlier
+/// course, normally ending the process as the signal would; signals that were
+/// ignored stay ignored. Guards do not nest.
 class FatalSignalGuard {
-public:
+  public:
     explicit FatalSignalGuard(void (*cleanup)() noexcept);
     ~FatalSignalGuard();
     FatalSignalGuard(const FatalSignalGuard&) = delete;
     FatalSignalGuard& operator=(const FatalSignalGuard&) = delete;
+};
+
+/// Holds back the signals that FatalSignalGuard handles, in the calling thread,
+/// while alive; for updating what a guard's cleanup reads.
+class FatalSignalBlock {
+  public:
+    FatalSignalBlock();
+    ~FatalSignalBlock();
+    FatalSignalBlock(const FatalSignalBlock&) = delete;
+    FatalSignalBlock& operator=(const FatalSignalBlock&) = delete;
+
+  private:
+    sigset_t saved_;
 };
 
 }  // namespace velmo
