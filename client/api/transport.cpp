@@ -27,8 +27,14 @@ void global_init() {
     });
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+/// libcurl's write callback. No exception may pass through libcurl: a body
+/// that does not fit in memory ends the transfer as a write error instead.
+size_t collect_body(char* data, size_t size, size_t count, void* target) noexcept {
+    try {
+        static_cast<std::string*>(target)->append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 
