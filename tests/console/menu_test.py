@@ -1,5 +1,6 @@
 """Banner, main menu, menu answers and Quit, through the real velmo on a terminal."""
 
+import signal
 import unittest
 
 from velmo_console import (
@@ -73,6 +74,14 @@ class Menu(ConsoleTestCase):
         self.assertEqual(session.finish(), BANNER + MENU + "3\n" + MENU + "3\n" + MENU + "4\n")
         self.assertEndedWithStatus0(session)
         self.assertEqual(sudo_calls(), [RESTORE_ARGS, RESTORE_ARGS])
+
+    def test_ctrl_c_at_the_menu_is_not_caught(self):
+        # Catches an interrupt turned into a failure report and exit status 0.
+        session = self.start()
+        session.interrupt(PROMPT)
+        # "^C" is the terminal's own echo of the interrupt character.
+        self.assertEqual(session.finish(), BANNER + MENU + "^C")
+        self.assertEqual(session.signalstatus, signal.SIGINT)
 
 
 if __name__ == "__main__":
