@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,10 @@ constexpr std::string_view INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/n
 constexpr std::string_view KILL_STEP = "killall openvpn";
 constexpr std::string_view UPDATE_COMMAND = "sudo bash -c 'apt update'";
 
-/// Paths of the passphrase hand-over, kept in plain buffers so that a signal
-/// handler can remove them.
-char handover_dir[4096];
-char handover_file[4096];
+/// Paths of the passphrase hand-over while it exists, in plain buffers that
+/// the signal handler can read; changed only with the fatal signals held back.
+char handover_dir[2048];
+char handover_file[2048];
 
 void remove_handover() noexcept {
     if (handover_file[0] != '\0') {
@@ -35,10 +36,19 @@ void remove_handover() noexcept {
     }
 }
 
+/// Removes the hand-over and forgets its paths.
+void discard_handover() noexcept {
+    FatalSignalBlock block;
+    remove_handover();
+    handover_file[0] = '\0';
+    handover_dir[0] = '\0';
+}
+
 bool is_plain_path(std::string_view path) {
-    return !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                   "0123456789/._-") == std::string_view::npos;
+    return !path.empty() && path.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789/._-") == std::string_view::npos;
 }
 
 /// The system's temporary directory, when its path can stand unquoted in the
@@ -52,22 +62,57 @@ std::string temporary_directory() {
     return "/tmp";
 }
 
-/// Creates a fresh 0700 directory holding a 0600 file with `password` and a
-/// line end; fills handover_dir and handover_file.
-std::string create_handover(const std::string& password) {
-    std::string pattern = temporary_directory() + "/velmo-XXXXXXXXXX";
-    std::vector<char> dir(pattern.begin(), pattern.end());
-    dir.push_back('\0');
-    if (!mkdtemp(dir.data())) {
-        throw SystemError("create a private directory in " + temporary_directory(), errno);
+/// `length` letters and digits from the kernel's random source.
+std::string random_name(size_t length) {
+    static constexpr std::string_view ALPHABET =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    while (name.size() < length) {
+        unsigned char bytes[64];
+        ssize_t got = getrandom(bytes, sizeof bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw SystemError("read random bytes", errno);
+        }
+        for (ssize_t i = 0; i < got && name.size() < length; ++i) {
+            // 248 = 4 * 62: larger values would favour the first letters.
+            if (bytes[i] < 248) {
+                name.push_back(ALPHABET[bytes[i] % ALPHABET.size()]);
+            }
+        }
     }
-    std::string file = std::string(dir.data()) + "/askpass";
-    std::strcpy(handover_dir, dir.data());
-    std::strcpy(handover_file, file.c_str());
+    return name;
+}
+
+void remember(char (&buffer)[2048], const std::string& path) {
+    path.copy(buffer, path.size());
+    buffer[path.size()] = '\0';
+}
+
+/// Creates a fresh 0700 directory holding a 0600 file with `password` and a
+/// line end; returns the file's path.
+std::string create_handover(const std::string& password) {
+    const std::string base = temporary_directory();
+    FatalSignalBlock block;
+    std::string dir;
+    for (int attempt = 0;; ++attempt) {
+        dir = base + "/velmo-" + random_name(16);
+        if (mkdir(dir.c_str(), 0700) == 0) {
+            break;
+        }
+        if (errno != EEXIST || attempt == 99) {
+            throw SystemError("create a private directory in " + base, errno);
+        }
+    }
+    remember(handover_dir, dir);
+    std::string file = dir + "/askpass";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw SystemError("create " + file, errno);
     }
+    remember(handover_file, file);
     try {
         write_all(fd, password + "\n", "write " + file);
     } catch (...) {
@@ -108,18 +153,17 @@ void connect(const ServerRecord& server, const std::string& password) {
         print_line("[+] Disconnecting from current VPN server.");
         first_step = KILL_STEP;
     }
+    // The passphrase must not outlive this attempt, whatever ends it.
     FatalSignalGuard guard(remove_handover);
     try {
         std::string askpass = create_handover(password);
         execute_connection_command(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass),
                                    server);
     } catch (...) {
-        remove_handover();
-        handover_file[0] = handover_dir[0] = '\0';
+        discard_handover();
         throw;
     }
-    remove_handover();
-    handover_file[0] = handover_dir[0] = '\0';
+    discard_handover();
 }
 
 }  // namespace velmo

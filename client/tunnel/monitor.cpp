@@ -19,7 +19,9 @@ constexpr int OTHER_LINE_BUDGET = 20;
 
 }  // namespace
 
-std::string without_secure(std::string_view text) { return replace_all(text, "secure", ""); }
+std::string without_secure(std::string_view text) {
+    return replace_all(text, "secure", "");
+}
 
 std::optional<int> execute_connection_command(const std::string& command,
                                               const ServerRecord& server) {
@@ -35,6 +37,7 @@ std::optional<int> execute_connection_command(const std::string& command,
         const Json& name = server.at("name");
         server_name = name.is_string() ? name.get<std::string>() : name.dump();
         print_line("\r[+] Connecting to " + server_name + " VPN server");
+        flush_console();
         while (std::optional<std::string> line = read_output_line(reader)) {
             if (!is_valid_utf8(*line)) {
                 throw ProtocolError("read command output: not UTF-8 text");

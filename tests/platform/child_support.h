@@ -32,6 +32,12 @@ inline void spill(const std::string& path, const std::string& content) {
     out << content;
 }
 
+/// True when anything, a dangling symbolic link included, stands at `path`.
+inline bool entry_exists_at(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
 /// Polls `done` until it holds or `limit` has passed; a safety net against a
 /// hang, not a measure of speed.
 inline bool eventually(const std::function<bool()>& done,

@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "platform/child_support.h"
+#include "tunnel/tunnel.h"
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+using support::eventually;
+using support::slurp;
+using support::spill;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// Spaces, both quotes, "$", ";", a backquote and a backslash.
+const std::string PASSPHRASE = R"(pa ss"wo'rd $HOME; rm -rf x `id` back\slash)";
+const std::string CONSOLE_INPUT = "typed at the console\n";
+
+const std::string CONNECTING = "\r[+] Connecting to Alpha VPN server\n";
+const std::string CONNECTED_TEXT =
+    "\n[+] Connected to Alpha VPN server.\n"
+    "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n";
+const std::string FAILED = "\n[-] Something went wrong.\n";
+const std::string NOT_INSTALLED =
+    "[-] OpenVPN is not installed.\n"
+    "[+] OpenVPN will be installed using apt... this will take a while\n\n";
+const std::string DISCONNECTING = "[+] Disconnecting from current VPN server.\n";
+const std::string BASE_CHAIN =
+    "mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm restart && "
+    "openvpn --config /tmp/config.ovpn --askpass ";
+const std::string INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/null && ";
+
+/// OpenVPN as the recording sudo plays it: three log lines, the last the marker.
+const std::string OPENVPN_PART =
+    "echo 'Mon May  6 10:00:00 2024 OpenVPN 2.6.3 x86_64-pc-linux-gnu'\n"
+    "echo 'Mon May  6 10:00:01 2024 TUN/TAP device tun0 opened' >&2\n"
+    "echo 'Mon May  6 10:00:02 2024 Initialization Sequence Completed'\n";
+/// "apt update" as played: it shows that it shares the client's console.
+const std::string APT_UPDATE_PART = "read line; echo \"apt update read: $line\"\n";
+
+// Catches any change to the launch command's text for a given hand-over path.
+TEST(ComposeLaunchCommand, MatchesTheDocumentedExample) {
+    EXPECT_EQ(compose_launch_command("", "/tmp/config.ovpn", "/tmp/vpnpass-q7xk2m/askpass"),
+              "sudo bash -c 'mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm "
+              "restart && openvpn --config /tmp/config.ovpn --askpass "
+              "/tmp/vpnpass-q7xk2m/askpass'");
+    EXPECT_EQ(compose_launch_command("killall openvpn", "/tmp/config.ovpn", "/tmp/d/askpass"),
+              "sudo bash -c 'killall openvpn && " + BASE_CHAIN + "/tmp/d/askpass'");
+}
+
+struct Outcome {
+    int status = -1;  ///< wait status of the driver
+    std::string console;
+    std::string errors;
+    std::vector<nlohmann::json> calls;  ///< what the recording sudo saw
+};
+
+/// Runs velmo_connect_driver with the recording sudo first on PATH.
+class Launch : public ::testing::Test {
+  protected:
+    /// Copies of /usr/sbin that differ only in what stands at "openvpn".
+    static void SetUpTestSuite() {
+        const std::string setup =
+            "set -e; cp -a /usr/sbin /tmp/sbin-base; rm -rf /tmp/sbin-base/openvpn; "
+            "for v in missing file directory symlink dangling; do "
+            "cp -al /tmp/sbin-base /tmp/sbin-$v; done; "
+            "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin-file/openvpn; "
+            "chmod 755 /tmp/sbin-file/openvpn; mkdir /tmp/sbin-directory/openvpn; "
+            "ln -s /usr/bin/env /tmp/sbin-symlink/openvpn; "
+            "ln -s /nonexistent/openvpn /tmp/sbin-dangling/openvpn";
+        ASSERT_EQ(std::system(setup.c_str()), 0);
+    }
+
+    void SetUp() override {
+        record_ = support::scratch_directory();
+        spill(record_ + "/launch.sh", OPENVPN_PART);
+        spill(record_ + "/other.sh", APT_UPDATE_PART);
+    }
+
+    /// Starts the driver; `tmpdir` (when given) is its TMPDIR.
+    pid_t start(const std::vector<std::string>& args, std::optional<std::string> tmpdir = {}) {
+        spill(record_ + "/input", PASSPHRASE + "\n" + CONSOLE_INPUT);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view item(*entry);
+            if (!item.starts_with("PATH=") && !item.starts_with("TMPDIR=") &&
+                !item.starts_with("VELMO_RECORD_DIR=")) {
+                env.emplace_back(item);
+            }
+        }
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + std::string(VELMO_RECORDING_SUDO_DIR) + ":" +
+                      (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+        env.push_back("VELMO_RECORD_DIR=" + record_);
+        if (tmpdir) {
+            env.push_back("TMPDIR=" + *tmpdir);
+        }
+        std::vector<std::string> argv = {VELMO_CONNECT_DRIVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (record_ + "/input").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (record_ + "/console").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (record_ + "/errors").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argp;
+        for (std::string& arg : argv) {
+            argp.push_back(arg.data());
+        }
+        argp.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& item : env) {
+            envp.push_back(item.data());
+        }
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    Outcome finish(pid_t pid) {
+        Outcome outcome;
+        waitpid(pid, &outcome.status, 0);
+        outcome.console = slurp(record_ + "/console");
+        outcome.errors = slurp(record_ + "/errors");
+        std::istringstream log(slurp(record_ + "/sudo.log"));
+        for (std::string line; std::getline(log, line);) {
+            outcome.calls.push_back(nlohmann::json::parse(line));
+        }
+        return outcome;
+    }
+
+    Outcome run(const std::vector<std::string>& args, std::optional<std::string> tmpdir = {}) {
+        return finish(start(args, tmpdir));
+    }
+
+    /// The hand-over as the launch command saw it: private, holding exactly
+    /// the passphrase and a line end, named by a plain path, read by no
+    /// process listing; and gone now.
+    static void expect_private_handover(const nlohmann::json& call, const std::string& where) {
+        SCOPED_TRACE(where);
+        std::string path = call.at("askpass");
+        EXPECT_TRUE(std::regex_match(path, std::regex("/tmp/[A-Za-z0-9._-]+/[A-Za-z0-9._-]+")))
+            << path;
+        std::string dir = path.substr(0, path.rfind('/'));
+        std::string name = dir.substr(dir.rfind('/') + 1);
+        EXPECT_THAT(name, Not(HasSubstr(std::to_string(getpid()))));
+        EXPECT_EQ(call["directory"],
+                  (nlohmann::json{{"mode", "0o700"}, {"uid", getuid()}, {"kind", "dir"}}));
+        EXPECT_EQ(call["file"],
+                  (nlohmann::json{{"mode", "0o600"}, {"uid", getuid()}, {"kind", "file"}}));
+        std::string expected_hex;
+        for (unsigned char c : PASSPHRASE + "\n") {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", c);
+            expected_hex += pair;
+        }
+        EXPECT_EQ(call["content_hex"], expected_hex);
+        EXPECT_EQ(call["holders"], nlohmann::json::array());
+        EXPECT_FALSE(support::entry_exists_at(dir)) << dir;
+    }
+
+    std::string record_;
+};
+
+struct InstallCase {
+    const char* sbin;
+    bool connected;
+    std::string console_before;         ///< what comes before the connecting line
+    std::vector<std::string> commands;  ///< what the recording sudo ran, in order
+};
+
+// Catches a wrong presence test of /usr/sbin/openvpn (symbolic links followed,
+// directories count), a wrong or missing first step, the messages, an
+// "apt update" that does not share the console or is counted by the monitor,
+// and a passphrase that leaks into a command line or outlives the call.
+TEST_F(Launch, ComposesTheCommandForEachInstallState) {
+    const std::string update = "bash -c apt update";
+    const InstallCase cases[] = {
+        {"file", false, "", {"bash -c " + BASE_CHAIN}},
+        {"file", true, DISCONNECTING, {"bash -c killall openvpn && " + BASE_CHAIN}},
+        {"directory", false, "", {"bash -c " + BASE_CHAIN}},
+        {"symlink", true, DISCONNECTING, {"bash -c killall openvpn && " + BASE_CHAIN}},
+        {"missing",
+         false,
+         NOT_INSTALLED + "apt update read: typed at the console\n",
+         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+        {"missing",
+         true,
+         NOT_INSTALLED + "apt update read: typed at the console\n",
+         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+        {"dangling",
+         false,
+         NOT_INSTALLED + "apt update read: typed at the console\n",
+         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+    };
+    std::set<std::string> directories;
+    for (const InstallCase& c : cases) {
+        std::string where = std::string(c.sbin) + (c.connected ? ", connected" : "");
+        SetUp();
+        std::vector<std::string> args = {"--sbin", std::string("/tmp/sbin-") + c.sbin};
+        if (c.connected) {
+            args.push_back("--connected");
+        }
+        Outcome outcome = run(args);
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << where;
+        EXPECT_EQ(outcome.errors, "connected=1\n") << where;
+        EXPECT_EQ(outcome.console, c.console_before + CONNECTING + "..." + CONNECTED_TEXT) << where;
+        ASSERT_EQ(outcome.calls.size(), c.commands.size()) << where;
+        for (size_t i = 0; i + 1 < c.commands.size(); ++i) {
+            std::string seen;
+            for (const auto& arg : outcome.calls[i]["argv"]) {
+                seen += (seen.empty() ? "" : " ") + arg.get<std::string>();
+            }
+            EXPECT_EQ(seen, c.commands[i]) << where;
+        }
+        const nlohmann::json& launch = outcome.calls.back();
+        ASSERT_TRUE(launch.contains("askpass")) << where;
+        std::string askpass = launch["askpass"];
+        std::string chain = c.commands.back().substr(std::string("bash -c ").size()) + askpass;
+        EXPECT_EQ(launch["argv"], (nlohmann::json{"bash", "-c", chain})) << where;
+        expect_private_handover(launch, where);
+        directories.insert(askpass.substr(0, askpass.rfind('/')));
+    }
+    EXPECT_EQ(directories.size(), std::size(cases));
+}
+
+// Catches a hand-over left behind, or CONNECTED changed, when OpenVPN fails.
+TEST_F(Launch, RemovesTheHandOverAfterAFailedStart) {
+    spill(record_ + "/launch.sh", "echo 'Options error: --config fails'; exit 1\n");
+    Outcome outcome = run({"--sbin", "/tmp/sbin-file", "--connected"});
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0);
+    EXPECT_EQ(outcome.console, DISCONNECTING + CONNECTING + "." + FAILED);
+    EXPECT_EQ(outcome.errors, "connected=1\n");
+    ASSERT_EQ(outcome.calls.size(), 1u);
+    expect_private_handover(outcome.calls[0], "failed start");
+}
+
+// Catches a failure text that carries the passphrase, and a hand-over left
+// behind when the monitor fails.
+TEST_F(Launch, PassesOnAMonitorFailureWithoutThePassphrase) {
+    spill(record_ + "/launch.sh",
+          "printf 'passphrase: %s\\377\\n' \"$(cat \"$VELMO_ASKPASS\")\"; exit 1\n");
+    Outcome outcome = run({"--sbin", "/tmp/sbin-file", "--debug"});
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 3);
+    EXPECT_THAT(outcome.errors, ::testing::StartsWith("failure: ProtocolError: "));
+    EXPECT_THAT(outcome.errors, Not(HasSubstr(PASSPHRASE)));
+    EXPECT_THAT(outcome.errors, Not(HasSubstr("pa ss")));
+    ASSERT_EQ(outcome.calls.size(), 1u);
+    expect_private_handover(outcome.calls[0], "monitor failure");
+}
+
+// Catches a launch command run without its hand-over file, and a failure text
+// that carries the passphrase.
+TEST_F(Launch, DoesNotLaunchWhenTheHandOverCannotBeMade) {
+    Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, "/nonexistent");
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 3);
+    EXPECT_EQ(outcome.errors,
+              "failure: SystemError: create a private directory in /nonexistent: No such file or "
+              "directory\n");
+    EXPECT_EQ(outcome.console, "");
+    EXPECT_TRUE(outcome.calls.empty());
+}
+
+// Catches a TMPDIR that would need quoting inside the launch command being
+// used, and a plain one being ignored.
+TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
+    ASSERT_EQ(std::system("mkdir -p /tmp/plain_dir-1.x '/tmp/with space' /tmp/quote\\'s"), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/plain_dir-1.x", "/tmp/plain_dir-1.x/"},
+        {"/tmp/with space", "/tmp/velmo-"},
+        {"/tmp/quote's", "/tmp/velmo-"},
+        {"tmp", "/tmp/velmo-"},
+        {"", "/tmp/velmo-"},
+    };
+    for (const auto& [tmpdir, prefix] : cases) {
+        SetUp();
+        Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, tmpdir);
+        ASSERT_EQ(outcome.calls.size(), 1u) << tmpdir;
+        EXPECT_THAT(outcome.calls[0]["askpass"].get<std::string>(), ::testing::StartsWith(prefix))
+            << tmpdir;
+        EXPECT_EQ(outcome.console, CONNECTING + "..." + CONNECTED_TEXT) << tmpdir;
+        std::string askpass = outcome.calls[0]["askpass"];
+        EXPECT_FALSE(support::entry_exists_at(askpass.substr(0, askpass.rfind('/'))));
+    }
+}
+
+// Catches a passphrase file that outlives the attempt when the client is
+// ended by a signal while the monitor waits, or a client that survives it.
+TEST_F(Launch, RemovesTheHandOverWhenEndedBySignal) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SetUp();
+        spill(record_ + "/launch.sh",
+              "echo $$ > \"$VELMO_RECORD_DIR/part.pid\"; echo 'OpenVPN 2.6.3 starting'; "
+              "touch \"$VELMO_RECORD_DIR/waiting\"; exec sleep 1000\n");
+        pid_t driver = start({"--sbin", "/tmp/sbin-file"});
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_ + "/waiting"); }))
+            << strsignal(signal);
+        ASSERT_EQ(kill(driver, signal), 0);
+        Outcome outcome = finish(driver);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
+            << strsignal(signal) << " status " << outcome.status;
+        ASSERT_EQ(outcome.calls.size(), 1u);
+        expect_private_handover(outcome.calls[0], strsignal(signal));
+        kill(std::stoi(slurp(record_ + "/part.pid")), SIGKILL);
+    }
+}
+
+}  // namespace
+}  // namespace velmo
