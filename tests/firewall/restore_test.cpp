@@ -57,6 +57,8 @@ class RecordingSudo : public ::testing::Test {
         bin_ = scratch_dir() + "/recording-bin";
         log_ = scratch_dir() + "/sudo.log";
         status_ = scratch_dir() + "/sudo.status";
+        ask_ = scratch_dir() + "/sudo.ask";
+        remove_entry(ask_);
         mkdir(bin_.c_str(), 0755);
         remove_entry(log_);
         write_bytes(status_, "0");
@@ -70,6 +72,9 @@ class RecordingSudo : public ::testing::Test {
                         log_ +
                         "'\n"
                         "echo 'recording sudo ran'\n"
+                        "if [ -e '" +
+                        ask_ +
+                        "' ]; then printf 'Password: '; read -r answer; echo \"got $answer\"; fi\n"
                         "exit $(cat '" +
                         status_ + "')\n");
         chmod((bin_ + "/sudo").c_str(), 0755);
@@ -99,7 +104,7 @@ class RecordingSudo : public ::testing::Test {
         return result;
     }
 
-    std::string bin_, log_, status_;
+    std::string bin_, log_, status_, ask_;
 };
 
 // Catches a change to the fixed command texts.
@@ -132,6 +137,30 @@ TEST_F(RecordingSudo, DisconnectRunsTheCommandThenClearsTheFlag) {
                   (std::vector<std::vector<std::string>>{{"bash", "-c", DISCONNECT_STEPS}}));
         EXPECT_FALSE(CONNECTED);
     }
+}
+
+// Catches a command that does not share the client's console: sudo must be
+// able to ask for the password on it and read the answer.
+TEST_F(RecordingSudo, CommandSharesTheConsole) {
+    PathGuard path(bin_);
+    write_bytes(ask_, "");
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    ASSERT_EQ(write(answer[1], "s3cret\n", 7), 7);
+    close(answer[1]);
+    int saved_stdin = dup(STDIN_FILENO);
+    dup2(answer[0], STDIN_FILENO);
+    close(answer[0]);
+    CONNECTED = true;
+    std::string out = capture_stdout([] {
+        disconnect();
+        reset_firewall();
+    });
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    EXPECT_EQ(out,
+              "recording sudo ran\nPassword: got s3cret\nrecording sudo ran\nPassword: got \n");
+    EXPECT_FALSE(CONNECTED);
 }
 
 // Catches a reset that touches CONNECTED, prints something of its own, skips
