@@ -32,7 +32,7 @@ const std::string RULE =
 // place, letter case of the anchor, one pass without overlap, line ends.
 TEST(RewriteFermConfig, SubstitutesExactlyAsDocumented) {
     const std::vector<RewriteCase> cases = {
-        {"worked example, with the lines around it unchanged",
+        {"comment anchor above a Tor rule, with the lines around it unchanged",
          "chain OUTPUT {\n"
          "        # Local resources\n"
          "            mod owner uid-owner debian-tor ACCEPT;\n"
