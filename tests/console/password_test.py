@@ -8,7 +8,6 @@ import unittest
 
 from velmo_console import (
     BANNER,
-    INTERRUPTED,
     MENU,
     PROMPT,
     ConsoleTestCase,
@@ -65,8 +64,7 @@ class HiddenPassword(ConsoleTestCase):
         session.child.send("half typ")
         session.child.sendintr()
         transcript = session.finish()
-        self.assertEqual(transcript,
-                         BANNER + MENU + "1\n\nUsername: alice\nPassword: " + INTERRUPTED)
+        self.assertEqual(transcript, BANNER + MENU + "1\n\nUsername: alice\nPassword: ")
         self.assertEqual(session.signalstatus, signal.SIGINT)
         self.assertTrue(session.echo_after_end, "echo is off after Ctrl+C")
 
