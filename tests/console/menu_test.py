@@ -57,7 +57,7 @@ class Menu(ConsoleTestCase):
         self.assertEndedWithStatus0(session)
 
     def test_disconnect_while_not_connected_shows_the_menu_again(self):
-        # Catches a disconnect (or its "not connected" message) run for answer 2 while not connected.
+        # Catches disconnect (or its "not connected" message) run for 2 while not connected.
         session = self.start()
         session.answer(PROMPT, "2")
         session.answer(PROMPT, "4")
