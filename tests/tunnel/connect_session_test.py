@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+""""1. Connect." from the menu to a running tunnel, through the real velmo on a
+pseudo-terminal, inside the sandbox with the service stub (--service
+fixtures/accounts.json) and a Tails firewall configuration (--ferm).
+
+OpenVPN is scripted: a recording sudo stands first on PATH and plays OpenVPN's
+log for the launch command (see fixtures/recording-sudo/sudo). /usr/sbin is a
+copy with a fake openvpn, bind-mounted in the sandbox's own mount namespace.
+
+The session: log in, pick Beta, connect; connect again while connected (to
+Alpha), which ends the running tunnel first; then a third connect whose
+OpenVPN hangs, ended with Ctrl+C while the monitor waits. Every byte that
+velmo writes after the banner is checked, and so is the passphrase hand-over
+of each launch.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+import pexpect
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+with open(os.path.join(FIXTURES, "accounts.json"), encoding="utf-8") as f:
+    PASSWORD = json.load(f)["accounts"]["alice"]["password"]
+
+BASE_CHAIN = ("mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm restart && "
+              "openvpn --config /tmp/config.ovpn --askpass ")
+MENU = ("\nWhat do you want to do?\n1. Connect.\n3. Reset firewall settings.\n4. Quit.\n"
+        "\n>> ")
+MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Disconnect.\n"
+                  "3. Reset firewall settings.\n4. Quit.\n\n>> ")
+SERVERS = "\n[*] Getting servers...\n\n1. Alpha\n2. Beta\n\n>> "
+CONFIGURING = "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n"
+HINT = "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n"
+
+# OpenVPN as played by the recording sudo: it ends a running "tunnel" first
+# (as killall would), logs, reports the tunnel up and keeps running.
+OPENVPN_UP = r"""
+if [ -f "$VELMO_RECORD_DIR/openvpn.pid" ]; then
+    kill "$(cat "$VELMO_RECORD_DIR/openvpn.pid")" 2>/dev/null
+fi
+echo "$$" > "$VELMO_RECORD_DIR/openvpn.pid"
+echo 'Mon May  6 10:00:00 2024 OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] [LZ4]'
+echo 'Mon May  6 10:00:00 2024 WARNING: cipher with small block size in use' >&2
+echo 'Mon May  6 10:00:01 2024 TCP/UDP: Preserving recently used remote address'
+echo 'Mon May  6 10:00:01 2024 TUN/TAP device tun0 opened'
+echo 'Mon May  6 10:00:02 2024 Initialization Sequence Completed'
+exec sleep 100000 </dev/null
+"""
+# An OpenVPN that never gets its tunnel up.
+OPENVPN_HANGS = r"""
+echo 'Mon May  6 10:00:00 2024 OpenVPN 2.6.3 x86_64-pc-linux-gnu'
+exec sleep 100000
+"""
+
+
+class Transcript:
+    """Checks velmo's output piece by piece, with nothing unexpected between."""
+
+    def __init__(self, child):
+        self.child = child
+
+    def expect(self, text):
+        wanted = text.replace("\n", "\r\n").encode()
+        try:
+            self.child.expect_exact(wanted)
+        except (pexpect.EOF, pexpect.TIMEOUT):
+            fail(f"expected {wanted!r}, got {self.child.before!r}")
+        if self.child.before != b"":
+            fail(f"unexpected {self.child.before!r} before {wanted!r}")
+
+    def answer(self, line, echoed=True):
+        self.child.sendline(line)
+        if echoed:
+            self.expect(line + "\n")
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def launches(record_dir):
+    calls = []
+    with open(os.path.join(record_dir, "sudo.log"), encoding="utf-8") as log:
+        for line in log:
+            calls.append(json.loads(line))
+    return [call for call in calls if "askpass" in call]
+
+
+def check_handover(call, first_step):
+    askpass = call["askpass"]
+    check(re.fullmatch(r"/tmp/[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", askpass) is not None,
+          f"hand-over path {askpass!r}")
+    check(call["argv"] == ["bash", "-c", first_step + BASE_CHAIN + askpass],
+          f"launch command {call['argv']!r}")
+    check(bytes.fromhex(call["content_hex"]) == (PASSWORD + "\n").encode(),
+          f"hand-over content {bytes.fromhex(call['content_hex'])!r}")
+    check(call["directory"]["mode"] == "0o700" and call["file"]["mode"] == "0o600",
+          f"hand-over modes {call['directory']} {call['file']}")
+    check(call["holders"] == [], f"passphrase seen in {call['holders']}")
+    check(not os.path.lexists(os.path.dirname(askpass)), f"{askpass} left behind")
+
+
+def main():
+    record_dir = tempfile.mkdtemp(prefix="velmo-record-")
+    # /usr/sbin with a fake openvpn, in this sandbox's mount namespace only.
+    subprocess.run(
+        "set -e; cp -a /usr/sbin /tmp/sbin; rm -rf /tmp/sbin/openvpn; "
+        "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin/openvpn; chmod 755 /tmp/sbin/openvpn; "
+        "mount --bind /tmp/sbin /usr/sbin",
+        shell=True, check=True)
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(FIXTURES, "recording-sudo") + ":" + env.get("PATH", "/usr/bin:/bin")
+    env["VELMO_RECORD_DIR"] = record_dir
+    env.pop("TMPDIR", None)
+    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
+        f.write(OPENVPN_UP)
+
+    child = pexpect.spawn(os.environ["VELMO_BINARY"], env=env, timeout=120, cwd="/")
+    session = Transcript(child)
+    child.expect_exact(b"V1.5\r\n\r\n\r\n")
+    check(child.before.startswith(b" " * 16 + b"\r\n"), f"banner {child.before!r}")
+
+    # First connect: log in, choose Beta.
+    session.expect(MENU)
+    session.answer("1")
+    session.expect("\nUsername: ")
+    session.answer("alice")
+    session.expect("Password: ")
+    session.answer(PASSWORD, echoed=False)
+    session.expect("\n\n[*] Authenticating, please wait... \n[+] Authentication successful.\n")
+    session.expect(SERVERS)
+    session.answer("2")
+    session.expect(CONFIGURING)
+    session.expect("\r[+] Connecting to Beta VPN server\n.....\n[+] Connected to Beta VPN server.\n")
+    session.expect(HINT)
+    session.expect(MENU_CONNECTED)
+    calls = launches(record_dir)
+    check(len(calls) == 1, f"{len(calls)} launches after the first connect")
+    check_handover(calls[0], "")
+
+    # Second connect while connected: no log-in, the running tunnel ends first.
+    session.answer("1")
+    session.expect(SERVERS)
+    session.answer("1")
+    session.expect(CONFIGURING)
+    session.expect("[+] Disconnecting from current VPN server.\n")
+    session.expect("\r[+] Connecting to Alpha VPN server\n.....\n[+] Connected to Alpha VPN server.\n")
+    session.expect(HINT)
+    session.expect(MENU_CONNECTED)
+    calls = launches(record_dir)
+    check(len(calls) == 2, f"{len(calls)} launches after the second connect")
+    check_handover(calls[1], "killall openvpn && ")
+    check(calls[0]["askpass"] != calls[1]["askpass"], "hand-over path used twice")
+
+    # Third connect: OpenVPN hangs, the user presses Ctrl+C while velmo waits.
+    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
+        f.write(OPENVPN_HANGS)
+    session.answer("1")
+    session.expect(SERVERS)
+    session.answer("2")
+    session.expect(CONFIGURING)
+    session.expect("[+] Disconnecting from current VPN server.\n")
+    session.expect("\r[+] Connecting to Beta VPN server\n.")
+    child.sendcontrol("c")
+    child.expect(pexpect.EOF)
+    check(child.before in (b"", b"^C"), f"after Ctrl+C: {child.before!r}")
+    child.close()
+    check(child.signalstatus == signal.SIGINT,
+          f"velmo ended with status {child.exitstatus}, signal {child.signalstatus}")
+    calls = launches(record_dir)
+    check(len(calls) == 3, f"{len(calls)} launches after the third connect")
+    check_handover(calls[2], "killall openvpn && ")
+    leftovers = [name for name in os.listdir("/tmp") if name.startswith("velmo-")
+                 and os.path.join("/tmp", name) != record_dir]
+    check(leftovers == [], f"left in /tmp: {leftovers}")
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
