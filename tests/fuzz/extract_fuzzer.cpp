@@ -8,10 +8,11 @@
 //   temporary file is left, new files and directories get the default modes;
 // - everything new in the root lies on the path of an entry's name with its
 //   "", "." and ".." components dropped;
-// - when the call succeeds, the input was a ZIP archive, every file entry's
-//   content is in its place (the last entry of a name wins) and every
-//   directory entry exists.
-// Input: the archive. The root is under $TMPDIR (or /tmp) and removed after.
+// - when the call succeeds, the input was a ZIP archive without encrypted
+//   entries, every file entry's content is in its place (the last entry of a
+//   name wins) and every directory entry exists.
+// Input: the archive. The root is made in a private /tmp (a tmpfs only this
+// process sees) or, where that cannot be had, under $TMPDIR; removed after.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -142,6 +143,7 @@ struct Entry {
     std::string name;
     std::string path;  // components joined with "/"
     bool directory = false;
+    bool encrypted = false;
     std::optional<std::string> content;
 };
 
@@ -176,6 +178,8 @@ std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
         entry.name = info.name;
         entry.path = joined(velmo::safe_entry_components(entry.name));
         entry.directory = !entry.name.empty() && entry.name.back() == '/';
+        entry.encrypted =
+            (info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE;
         if (info.valid & ZIP_STAT_SIZE) {
             unpacked += info.size;
         }
@@ -206,7 +210,7 @@ struct Layout {
 };
 
 Layout plant() {
-    const char* tmpdir = std::getenv("TMPDIR");
+    const char* tmpdir = velmo::fuzz::have_private_tmp() ? nullptr : std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/velmo-extract-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "mkdtemp " + pattern);
@@ -243,6 +247,7 @@ bool on_path_of(const std::string& path, const std::string& full) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    velmo::fuzz::enter_private_tmp();
     umask(022);
     return 0;
 }
@@ -341,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "input without an end of central directory was taken for an archive");
         std::map<std::string, std::string> files;
         for (const Entry& entry : *entries) {
+            FUZZ_CHECK(!entry.encrypted, "encrypted entry " + shown(entry.name) + " extracted");
             if (entry.directory) {
                 if (!entry.path.empty()) {
                     auto it = after.find(entry.path);
