@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import pexpect
@@ -143,13 +144,28 @@ class Velmo:
 
     def finish(self, send, expected):
         """Types `send`, checks that velmo shows `expected` and ends with
-        exit status 0."""
+        exit status 0. Waits for velmo's end, not for the terminal's: a
+        process that velmo left behind may still hold the terminal open."""
         self.child.sendline(send)
-        self.child.expect(pexpect.EOF)
-        got = normalize(self.child.before)
+        raw = ""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        ended = False
+        while True:
+            try:
+                raw += self.child.read_nonblocking(4096, timeout=0.2)
+            except pexpect.EOF:
+                break
+            except pexpect.TIMEOUT:
+                if ended:
+                    break
+                # One more read after the end, for what was written last.
+                ended = not self.child.isalive()
+            check(time.monotonic() < deadline, f"velmo did not end; it showed {raw!r}")
+        got = normalize(raw)
         self.transcript.append(got)
         check(got == expected, f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
-        self.child.close()
+        if self.child.isalive():
+            self.child.wait()
         check(self.child.exitstatus == 0,
               f"velmo ended with status {self.child.exitstatus} (signal {self.child.signalstatus})")
 

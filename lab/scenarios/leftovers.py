@@ -39,7 +39,7 @@ def host_state():
     return state
 
 
-def lab_processes(namespaces):
+def lab_processes(namespaces, mark):
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -47,7 +47,7 @@ def lab_processes(namespaces):
         try:
             links = {os.readlink(f"/proc/{entry}/ns/{kind}") for kind in ("pid", "net", "mnt")}
             with open(f"/proc/{entry}/environ", "rb") as f:
-                marked = b"VELMO_LAB_MARK=" in f.read()
+                marked = mark in f.read().split(b"\0")
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode(errors="replace")
         except (FileNotFoundError, ProcessLookupError, PermissionError):
@@ -62,9 +62,10 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     before = host_state()
+    mark = f"velmo-lab-leftovers-{os.getpid()}"
     run = subprocess.run([LAB, "--binary", argv[1], "--", "/usr/bin/python3",
                           os.path.join(HERE, "scenarios.py"), "connect_and_leave"],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env={**os.environ, "VELMO_LAB_MARK": mark})
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     if run.returncode != 0:
@@ -76,7 +77,7 @@ def main(argv):
         return 1
     namespaces = set(recorded[-1].split()[1:])
     failures = []
-    left = lab_processes(namespaces)
+    left = lab_processes(namespaces, f"VELMO_LAB_MARK={mark}".encode())
     if left:
         failures.append("processes of the lab are left:\n  " + "\n  ".join(left))
     after = host_state()

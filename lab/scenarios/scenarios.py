@@ -170,8 +170,12 @@ def server_never_completes():
     check(tunnel_address() is None, "tun0 is up although the server never completed")
     check(live_ferm_conf() != original_ferm_conf(),
           "the rewrite should still be in force after the failed start")
+    expect_reached("root", "openvpn-udp", VPN, int(ENV["VPN_FOREIGN_PORT"]), device="eth0")
     velmo.step("3", "3\n" + RESTORE_OUTPUT + MENU)
     expect_firewall_restored()
+    # The restored firewall holds root back from that server again, whatever
+    # the failed start left running.
+    expect_blocked("root", "openvpn-udp", VPN, int(ENV["VPN_FOREIGN_PORT"]), device="eth0")
     velmo.finish("4", "4\n")
 
 
