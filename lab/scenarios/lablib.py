@@ -253,6 +253,17 @@ def tails_processes(name):
     return found
 
 
+def eventually(condition, seconds=10):
+    """Whether `condition()` holds within `seconds`: processes that were sent
+    a signal take a moment to end."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def tunnel_address():
     """The IPv4 address of tun0 in the Tails host, or None."""
     out = tails("ip", "-4", "-o", "addr", "show", "dev", "tun0", check_status=False)
@@ -284,6 +295,7 @@ def expect_no_passphrase_left():
     """No account password, plain or percent-encoded, in any file the Tails
     host can write (everything else is read-only in there) or in the argument
     list or environment of any of its processes."""
+    check(os.path.isdir(os.path.join(TAILS_FS, "tmp")), f"no Tails file system at {TAILS_FS}")
     secrets = set()
     for account in ACCOUNTS.values():
         password = account["password"]

@@ -12,7 +12,7 @@ import sys
 import traceback
 
 from lablib import (ACCOUNTS, AUTHENTICATING, ENV, MENU, REFUSED, RESTORE_OUTPUT, TAILS_FS, TAILS_PID,
-                    ServiceLog, Velmo, check, connected, expect_blocked,
+                    ServiceLog, Velmo, check, connected, eventually, expect_blocked,
                     expect_firewall_restored, expect_no_passphrase_left, expect_reached,
                     live_ferm_conf, loaded_rules, operation, original_ferm_conf, preparing,
                     rules_at_start, server_list, tails, tails_processes, tunnel_address)
@@ -130,9 +130,9 @@ def switch_servers():
     for call in calls:
         check(call["peer"] == VPN, f"{operation(call)} came from {call['peer']}, not through "
               f"the tunnel ({VPN})")
-    clients = openvpn_clients()
-    check(len(clients) == 1 and clients[0][0] != old_pid,
-          f"the old OpenVPN ({old_pid}) should be gone and one new one running: {clients}")
+    check(eventually(lambda: len(openvpn_clients()) == 1),
+          f"one OpenVPN should be left running: {openvpn_clients()}")
+    check(openvpn_clients()[0][0] != old_pid, f"the old OpenVPN ({old_pid}) is still running")
     expect_tunnel(ENV["VPN_TCP_NETWORK"], ENV["VPN_TCP_SERVER_ADDRESS"])
     # Now root reaches the TCP server, and the UDP one no more.
     expect_reached("root", "tcp", VPN, TCP_PORT, device="eth0")
@@ -148,7 +148,8 @@ def disconnect_and_quit():
     check(live_ferm_conf() != original_ferm_conf(), "the rewrite is not in force while connected")
     check(loaded_rules() != rules_at_start(), "the loaded rules did not change while connected")
     velmo.step("2", "2\n" + RESTORE_OUTPUT + MENU)
-    check(not openvpn_clients(), f"OpenVPN still runs after Disconnect: {openvpn_clients()}")
+    check(eventually(lambda: not openvpn_clients()),
+          f"OpenVPN still runs after Disconnect: {openvpn_clients()}")
     check(tunnel_address() is None, "tun0 is still up after Disconnect")
     expect_firewall_restored()
     # Once more over TCP, ended by Quit this time.
@@ -156,7 +157,8 @@ def disconnect_and_quit():
     velmo.step("2", preparing(2) + connected("Lab TCP"))
     expect_tunnel(ENV["VPN_TCP_NETWORK"], ENV["VPN_TCP_SERVER_ADDRESS"])
     velmo.finish("4", "4\n" + RESTORE_OUTPUT)
-    check(not openvpn_clients(), f"OpenVPN still runs after Quit: {openvpn_clients()}")
+    check(eventually(lambda: not openvpn_clients()),
+          f"OpenVPN still runs after Quit: {openvpn_clients()}")
     expect_firewall_restored()
 
 
