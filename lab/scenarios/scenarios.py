@@ -197,8 +197,12 @@ def openvpn_missing():
                + connected("Lab UDP"))
     with open(os.path.join(TAILS_FS, "mnt", "velmo-lab", "apt.log"), encoding="utf-8") as f:
         calls = f.read().splitlines()
-    check(calls == ["root: apt update", "root: apt-get -qq install openvpn"],
-          f"expected apt update, then apt-get install in the chain, as root: {calls}")
+    check(calls[:2] == ["root: apt update", "root: apt-get -qq install openvpn"],
+          f"expected apt update, then apt-get install, as root: {calls}")
+    check(len(calls) == 3 and calls[2].startswith(
+        "  called by: bash -c apt-get -qq install openvpn 2> /dev/null && mv -f /tmp/ferm.conf "
+        "/etc/ferm/ferm.conf && /etc/init.d/ferm restart && openvpn --config /tmp/config.ovpn "
+        "--askpass "), f"apt-get install should run first in the launch chain: {calls}")
     check(tails("sh", "-c", "test -x /usr/sbin/openvpn && echo installed").strip() == "installed",
           "/usr/sbin/openvpn was not installed")
     expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
