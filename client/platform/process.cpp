@@ -57,6 +57,35 @@ void close_quietly(int fd) {
     }
 }
 
+/// The drain process: reads and discards `output` until no writer is left.
+/// Only async-signal-safe calls, as it runs in a fork of a threaded process.
+/// It lives as long as anything writes into the pipe: the terminal's signals
+/// that end the client do not end it, and no cleanup of the client runs here.
+[[noreturn]] void run_drain(int output) {
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    for (int signal : FATAL_SIGNALS) {
+        action.sa_handler = signal == SIGTERM ? SIG_DFL : SIG_IGN;
+        sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t got = read(output, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            _exit(0);
+        }
+    }
+}
+
 }  // namespace
 
 int run_shell_command(const std::string& command) {
@@ -155,38 +184,21 @@ void signal_child(pid_t pid, int signal) {
 
 void drain_in_background(PipedChild child) {
     std::fflush(nullptr);
-    pid_t drainer = fork();
-    if (drainer < 0) {
-        int err = errno;
-        close_quietly(child.output);
-        throw SystemError("start output drain", err);
+    pid_t drainer = -1;
+    int fork_error = 0;
+    {
+        // Held back until the drain has set up its own handling: a Ctrl+C at
+        // this moment must not end it as it ends the client.
+        FatalSignalBlock block;
+        drainer = fork();
+        fork_error = errno;
+        if (drainer == 0) {
+            run_drain(child.output);
+        }
     }
-    if (drainer == 0) {
-        // Only async-signal-safe calls from here on. The drain lives as long
-        // as anything writes into the pipe: signals from the terminal that end
-        // the client must not end it, and no cleanup of the client's runs here.
-        struct sigaction action = {};
-        sigemptyset(&action.sa_mask);
-        for (int signal : FATAL_SIGNALS) {
-            action.sa_handler = signal == SIGTERM ? SIG_DFL : SIG_IGN;
-            sigaction(signal, &action, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-        }
-        char buffer[65536];
-        while (true) {
-            ssize_t got = read(child.output, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR)) {
-                _exit(0);
-            }
-        }
+    if (drainer < 0) {
+        close_quietly(child.output);
+        throw SystemError("start output drain", fork_error);
     }
     close_quietly(child.output);
     // The reaper takes no signal, so that handlers always run on the thread

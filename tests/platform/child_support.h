@@ -122,13 +122,11 @@ class ConsoleCapture {
         dup2(fd, STDOUT_FILENO);
         close(fd);
     }
-    /// Everything written so far.
-    std::string text() {
-        std::fflush(stdout);
-        return slurp(path_);
-    }
-    /// Restores standard output and returns what was written.
+    /// What has reached the console so far; stdout is not flushed for it.
+    std::string text() const { return slurp(path_); }
+    /// Restores standard output and returns everything written.
     std::string finish() {
+        std::fflush(stdout);
         std::string written = text();
         restore();
         return written;

@@ -228,8 +228,14 @@ TEST(DrainInBackground, OutlivesTheClientEndedFromTheTerminal) {
     if (client == 0) {
         setpgid(0, 0);
         PipedChild child =
-            start_piped_shell_command("trap '' INT HUP; read go < " + dir +
+            start_piped_shell_command("trap '' INT HUP; echo trapped; read go < " + dir +
                                       "/go; head -c 10485760 /dev/zero && touch " + dir + "/done");
+        // Once the shell ignores the signals, as OpenVPN would.
+        LineReader reader;
+        reader.fd = child.output;
+        if (read_output_line(reader) != std::optional<std::string>("trapped\n")) {
+            _exit(1);
+        }
         drain_in_background(child);
         support::spill(dir + "/draining", "");
         while (true) {
@@ -346,17 +352,20 @@ TEST(FatalSignalGuard, RestoresTheEarlierHandling) {
 TEST(FatalSignalBlock, HoldsSignalsBackUntilItEnds) {
     std::string dir = support::scratch_directory();
     std::string file = dir + "/secret";
+    std::string reached = dir + "/reached";
     std::strcpy(guarded_file, file.c_str());
-    int status = in_child([&file] {
+    int status = in_child([&] {
         FatalSignalGuard guard(remove_guarded_file);
         {
             FatalSignalBlock block;
             kill(getpid(), SIGTERM);
             support::spill(file, "written while the signal waited");
+            support::spill(reached, "");
         }
         _exit(0);
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(reached));
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -19,10 +19,11 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 
 import pexpect
+
+from transcript import CONFIGURING, HINT, MENU_CONNECTED, Transcript, check, servers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -31,13 +32,7 @@ with open(os.path.join(FIXTURES, "accounts.json"), encoding="utf-8") as f:
 
 BASE_CHAIN = ("mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm restart && "
               "openvpn --config /tmp/config.ovpn --askpass ")
-MENU = ("\nWhat do you want to do?\n1. Connect.\n3. Reset firewall settings.\n4. Quit.\n"
-        "\n>> ")
-MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Disconnect.\n"
-                  "3. Reset firewall settings.\n4. Quit.\n\n>> ")
-SERVERS = "\n[*] Getting servers...\n\n1. Alpha\n2. Beta\n\n>> "
-CONFIGURING = "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n"
-HINT = "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n"
+SERVERS = servers("Alpha", "Beta")
 
 # OpenVPN as played by the recording sudo: it ends a running "tunnel" first
 # (as killall would), logs, reports the tunnel up and keeps running.
@@ -58,37 +53,6 @@ OPENVPN_HANGS = r"""
 echo 'Mon May  6 10:00:00 2024 OpenVPN 2.6.3 x86_64-pc-linux-gnu'
 exec sleep 100000
 """
-
-
-class Transcript:
-    """Checks velmo's output piece by piece, with nothing unexpected between."""
-
-    def __init__(self, child):
-        self.child = child
-
-    def expect(self, text):
-        wanted = text.replace("\n", "\r\n").encode()
-        try:
-            self.child.expect_exact(wanted)
-        except (pexpect.EOF, pexpect.TIMEOUT):
-            fail(f"expected {wanted!r}, got {self.child.before!r}")
-        if self.child.before != b"":
-            fail(f"unexpected {self.child.before!r} before {wanted!r}")
-
-    def answer(self, line, echoed=True):
-        self.child.sendline(line)
-        if echoed:
-            self.expect(line + "\n")
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
 
 
 def launches(record_dir):
@@ -128,19 +92,11 @@ def main():
     with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
         f.write(OPENVPN_UP)
 
-    child = pexpect.spawn(os.environ["VELMO_BINARY"], env=env, timeout=120, cwd="/")
-    session = Transcript(child)
-    child.expect_exact(b"V1.5\r\n\r\n\r\n")
-    check(child.before.startswith(b" " * 16 + b"\r\n"), f"banner {child.before!r}")
+    session = Transcript(env)
+    child = session.child
 
     # First connect: log in, choose Beta.
-    session.expect(MENU)
-    session.answer("1")
-    session.expect("\nUsername: ")
-    session.answer("alice")
-    session.expect("Password: ")
-    session.answer(PASSWORD, echoed=False)
-    session.expect("\n\n[*] Authenticating, please wait... \n[+] Authentication successful.\n")
+    session.log_in("alice", PASSWORD)
     session.expect(SERVERS)
     session.answer("2")
     session.expect(CONFIGURING)
