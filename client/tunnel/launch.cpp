@@ -102,15 +102,17 @@ std::string create_handover(const std::string& password) {
         if (mkdir(dir.c_str(), 0700) == 0) {
             break;
         }
-        if (errno != EEXIST || attempt == 99) {
-            throw SystemError("create a private directory in " + base, errno);
+        int err = errno;
+        if (err != EEXIST || attempt == 99) {
+            throw SystemError("create a private directory in " + base, err);
         }
     }
     remember(handover_dir, dir);
     std::string file = dir + "/askpass";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw SystemError("create " + file, errno);
+        int err = errno;
+        throw SystemError("create " + file, err);
     }
     remember(handover_file, file);
     try {
@@ -120,7 +122,8 @@ std::string create_handover(const std::string& password) {
         throw;
     }
     if (close(fd) != 0) {
-        throw SystemError("write " + file, errno);
+        int err = errno;
+        throw SystemError("write " + file, err);
     }
     return file;
 }

@@ -33,6 +33,7 @@ std::optional<int> execute_connection_command(const std::string& command,
     const int max_lines =
         command.find("openvpn") != std::string::npos ? OPENVPN_LINE_BUDGET : OTHER_LINE_BUDGET;
     std::string server_name;
+    bool up = false;
     try {
         const Json& name = server.at("name");
         server_name = name.is_string() ? name.get<std::string>() : name.dump();
@@ -55,8 +56,8 @@ std::optional<int> execute_connection_command(const std::string& command,
                     "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
                     "program.");
                 CONNECTED = true;
-                drain_in_background(child);
-                return 0;
+                up = true;
+                break;
             }
             if (lines == max_lines) {
                 signal_child(child.pid, SIGTERM);
@@ -67,6 +68,11 @@ std::optional<int> execute_connection_command(const std::string& command,
         // The command goes on; keep its output flowing so that it never blocks.
         drain_in_background(child);
         throw;
+    }
+    if (up) {
+        // The tunnel runs on; its output is read and dropped until it ends.
+        drain_in_background(child);
+        return 0;
     }
     close(child.output);
     int status = wait_for_child(child.pid);
