@@ -48,8 +48,7 @@ std::vector<std::string> lines_of(const std::vector<std::string>& reads) {
     return lines;
 }
 
-// Catches line ends split between two reads being taken for two lines (or
-// none), and line ends other than "\n" reaching the caller.
+// Catches a line end split between two reads taken as two lines, or "\r" reaching the caller.
 TEST(ReadOutputLine, SplitsLinesAcrossReads) {
     const SplitCase cases[] = {
         {{"abc\r", "\ndef\n"}, {"abc\n", "def\n"}},
@@ -99,8 +98,7 @@ std::string run_piped(const std::string& command, int& status) {
     return all;
 }
 
-// Catches standard error kept apart from standard output or reordered, and a
-// lost exit status.
+// Catches standard error kept apart from standard output or reordered, or a lost status.
 TEST(StartPipedShellCommand, MergesBothStreamsInOrder) {
     int status = -1;
     EXPECT_EQ(run_piped("echo one; echo two >&2; echo three; echo four >&2; exit 7", status),
@@ -108,8 +106,7 @@ TEST(StartPipedShellCommand, MergesBothStreamsInOrder) {
     EXPECT_EQ(status, 7);
 }
 
-// Catches a child that does not get the client's standard input and working
-// directory (the user's terminal, for sudo's password question).
+// Catches a child cut off from the user's terminal (sudo's question) or working directory.
 TEST(StartPipedShellCommand, InheritsStandardInputAndWorkingDirectory) {
     std::string dir = support::scratch_directory();
     std::string input = dir + "/input";
@@ -138,8 +135,7 @@ std::string link_of(const std::string& pid, int fd) {
     return got > 0 ? std::string(target, static_cast<size_t>(got)) : "";
 }
 
-// Catches pipe ends leaking into later children: a later command (a second
-// OpenVPN, an init script) would then keep an earlier pipe alive.
+// Catches pipe ends leaking into later children, which would keep an old pipe alive.
 TEST(StartPipedShellCommand, LaterChildrenHoldNoEarlierPipe) {
     PipedChild first = start_piped_shell_command("exec sleep 1000");
     PipedChild second = start_piped_shell_command("exec sleep 1000");
@@ -158,8 +154,7 @@ TEST(StartPipedShellCommand, LaterChildrenHoldNoEarlierPipe) {
     }
 }
 
-// Catches a signal sent to the whole process group instead of the started
-// shell alone, and a signal death not counted as a non-zero status.
+// Catches a signal sent to the whole process group, or a signal death counted as status 0.
 TEST(SignalChild, ReachesTheShellOnly) {
     std::string dir = support::scratch_directory();
     PipedChild child =
@@ -178,8 +173,7 @@ TEST(SignalChild, ReachesTheShellOnly) {
     kill(grandchild, SIGKILL);
 }
 
-// Catches a shared-console command whose output overtakes text the client
-// printed before it, and a lost exit status.
+// Catches child output overtaking the client's unflushed text, or a lost exit status.
 TEST(RunShellCommand, SharesTheConsoleInOrderAndReportsTheStatus) {
     ConsoleCapture console;
     print_text("before ");
@@ -201,8 +195,7 @@ TEST(RunShellCommand, SharesTheConsoleInOrderAndReportsTheStatus) {
     return ::testing::AssertionFailure() << "children left (pid:state):" << left;
 }
 
-// Catches a child that blocks on a full pipe once nobody reads it, output of
-// the drained child reaching the console, and zombies left behind.
+// Catches a drained child that blocks on a full pipe, reaches the console or stays a zombie.
 TEST(DrainInBackground, KeepsALoudChildGoingAndReapsIt) {
     ASSERT_TRUE(no_child_remains());
     std::string dir = support::scratch_directory();
@@ -218,8 +211,7 @@ TEST(DrainInBackground, KeepsALoudChildGoingAndReapsIt) {
     EXPECT_EQ(console.finish(), "");
 }
 
-// Catches a drain that dies with the client on Ctrl+C: OpenVPN, which
-// survives such a signal, would then lose the reader of its log.
+// Catches a drain that dies with the client on Ctrl+C, leaving OpenVPN's log unread.
 TEST(DrainInBackground, OutlivesTheClientEndedFromTheTerminal) {
     std::string dir = support::scratch_directory();
     ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
@@ -254,8 +246,7 @@ TEST(DrainInBackground, OutlivesTheClientEndedFromTheTerminal) {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
 }
 
-// Catches a reaper thread that may take the client's signals: a handler run
-// there could interrupt the main thread's bookkeeping of a secret file.
+// Catches a reaper thread that takes signals meant for the main thread's bookkeeping.
 TEST(DrainInBackground, ReaperThreadBlocksTheFatalSignals) {
     PipedChild child = start_piped_shell_command("echo go; exec sleep 1000");
     drain_in_background(child);
@@ -297,8 +288,7 @@ int in_child(const std::function<void()>& body) {
     return status;
 }
 
-// Catches a guard that leaves its secret behind on a fatal signal, or that
-// keeps the process alive instead of ending it as the signal would.
+// Catches a guard that leaves its secret behind or keeps the process alive on a signal.
 TEST(FatalSignalGuard, CleansUpAndEndsAsTheSignalWould) {
     std::string dir = support::scratch_directory();
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -315,8 +305,7 @@ TEST(FatalSignalGuard, CleansUpAndEndsAsTheSignalWould) {
     }
 }
 
-// Catches a guard that turns an ignored signal (velmo run under nohup) into a
-// fatal one.
+// Catches a guard that makes an ignored signal (velmo under nohup) fatal.
 TEST(FatalSignalGuard, LeavesIgnoredSignalsIgnored) {
     std::string dir = support::scratch_directory();
     std::string file = dir + "/secret";
@@ -347,8 +336,7 @@ TEST(FatalSignalGuard, RestoresTheEarlierHandling) {
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
-// Catches a signal that interrupts the bookkeeping of a secret file instead of
-// waiting for it to end.
+// Catches a signal that interrupts a secret file's bookkeeping instead of waiting for it.
 TEST(FatalSignalBlock, HoldsSignalsBackUntilItEnds) {
     std::string dir = support::scratch_directory();
     std::string file = dir + "/secret";

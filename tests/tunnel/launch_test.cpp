@@ -186,10 +186,7 @@ struct InstallCase {
     std::vector<std::string> commands;  ///< what the recording sudo ran, in order
 };
 
-// Catches a wrong presence test of /usr/sbin/openvpn (symbolic links followed,
-// directories count), a wrong or missing first step, the messages, an
-// "apt update" that does not share the console or is counted by the monitor,
-// and a passphrase that leaks into a command line or outlives the call.
+// Catches a wrong presence test, first step, message, apt update or passphrase handling.
 TEST_F(Launch, ComposesTheCommandForEachInstallState) {
     const std::string update = "bash -c apt update";
     const InstallCase cases[] = {
@@ -252,8 +249,7 @@ TEST_F(Launch, RemovesTheHandOverAfterAFailedStart) {
     expect_private_handover(outcome.calls[0], "failed start");
 }
 
-// Catches a failure text that carries the passphrase, and a hand-over left
-// behind when the monitor fails.
+// Catches a failure text carrying the passphrase, or a hand-over left after the failure.
 TEST_F(Launch, PassesOnAMonitorFailureWithoutThePassphrase) {
     spill(record_ + "/launch.sh",
           "printf 'passphrase: %s\\377\\n' \"$(cat \"$VELMO_ASKPASS\")\"; exit 1\n");
@@ -266,8 +262,7 @@ TEST_F(Launch, PassesOnAMonitorFailureWithoutThePassphrase) {
     expect_private_handover(outcome.calls[0], "monitor failure");
 }
 
-// Catches a launch command run without its hand-over file, and a failure text
-// that carries the passphrase.
+// Catches a launch without its hand-over file, or a failure text with the passphrase.
 TEST_F(Launch, DoesNotLaunchWhenTheHandOverCannotBeMade) {
     Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, "/nonexistent");
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 3);
@@ -278,8 +273,7 @@ TEST_F(Launch, DoesNotLaunchWhenTheHandOverCannotBeMade) {
     EXPECT_TRUE(outcome.calls.empty());
 }
 
-// Catches a TMPDIR that would need quoting inside the launch command being
-// used, and a plain one being ignored.
+// Catches a TMPDIR that needs quoting being used, or a plain one being ignored.
 TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
     ASSERT_EQ(std::system("mkdir -p /tmp/plain_dir-1.x '/tmp/with space' /tmp/quote\\'s"), 0);
     const std::pair<std::string, std::string> cases[] = {
@@ -301,8 +295,7 @@ TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
     }
 }
 
-// Catches a passphrase file that outlives the attempt when the client is
-// ended by a signal while the monitor waits, or a client that survives it.
+// Catches a passphrase file outliving a signal while the monitor waits, or no death by it.
 TEST_F(Launch, RemovesTheHandOverWhenEndedBySignal) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SetUp();

@@ -73,10 +73,7 @@ struct OutcomeCase {
     bool connected_after;
 };
 
-// Catches wrong budgets (80 with "openvpn", else 20, case-sensitive), the
-// budget test running before the marker test, a marker test that wants the
-// marker alone or ignores case, exit statuses judged wrongly, line ends other
-// than "\n" counted twice, and CONNECTED set anywhere but on the marker.
+// Catches wrong budgets, marker/budget order, marker matching, status rules or CONNECTED.
 TEST_F(Monitor, DecidesTheOutcomeFromLinesAndStatus) {
     const std::string marker = "Initialization Sequence Completed";
     const OutcomeCase cases[] = {
@@ -120,8 +117,7 @@ TEST_F(Monitor, DecidesTheOutcomeFromLinesAndStatus) {
     EXPECT_TRUE(no_child_remains());
 }
 
-// Catches a debug echo in the wrong place relative to its dot, a dump that
-// keeps "secure" or cuts more than it, and \r line ends reaching the dump.
+// Catches a misplaced debug echo, or a dump that keeps or over-cuts "secure".
 TEST_F(Monitor, DebugEchoesEachLineAndDumpsTheOutputWithoutSecure) {
     DEBUG = true;
     ConsoleCapture console;
@@ -158,9 +154,7 @@ TEST_F(Monitor, DebugEchoesTheMarkerLineBeforeItsDot) {
     EXPECT_TRUE(CONNECTED);
 }
 
-// Catches a budget that ends the whole process group instead of the started
-// shell, a shell that is not sent SIGTERM, and a signal death not taken as a
-// failure.
+// Catches a budget end that signals the whole group, no SIGTERM, or no failure message.
 TEST_F(Monitor, SendsSigtermToTheShellAloneWhenTheBudgetIsUsedUp) {
     std::string command = "trap 'echo TERM > " + dir_ +
                           "/shell; trap - TERM; kill -TERM $$' TERM; " +
@@ -178,8 +172,7 @@ TEST_F(Monitor, SendsSigtermToTheShellAloneWhenTheBudgetIsUsedUp) {
     EXPECT_FALSE(CONNECTED);
 }
 
-// Catches progress dots left in the output buffer while the child is still
-// starting: the user would see nothing until the end.
+// Catches progress dots left in the output buffer while the child is still starting.
 TEST_F(Monitor, ShowsEachDotAtOnce) {
     std::string gate = dir_ + "/gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
@@ -200,8 +193,7 @@ TEST_F(Monitor, ShowsEachDotAtOnce) {
     EXPECT_EQ(result, 0);
 }
 
-// Catches a tunnel that blocks on a full pipe once the monitor stops reading,
-// its output reaching the console, and a zombie left after it ends.
+// Catches a tunnel that blocks once unread, reaches the console or stays a zombie.
 TEST_F(Monitor, DrainsTheTunnelAfterSuccessUntilItEnds) {
     ASSERT_TRUE(no_child_remains());
     ConsoleCapture console;
@@ -216,8 +208,7 @@ TEST_F(Monitor, DrainsTheTunnelAfterSuccessUntilItEnds) {
     EXPECT_EQ(console.finish(), CONNECTING + "." + CONNECTED_TEXT);
 }
 
-// Catches output that is not UTF-8 text being accepted, and a child that is
-// ended or left blocked when the monitor fails.
+// Catches non-UTF-8 output accepted, or the child ended or blocked when the monitor fails.
 TEST_F(Monitor, FailsOnOutputThatIsNotTextAndLeavesTheChildRunning) {
     ConsoleCapture console;
     EXPECT_THROW(execute_connection_command("printf 'ok\\n\\377\\n'; head -c 1048576 /dev/zero && "
