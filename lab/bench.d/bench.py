@@ -7,8 +7,9 @@ startup.py) in the same host, taking turns, and prints the figures to
 standard output: medians with [min, max]. Transcripts go to
 $LAB_DIR/logs/bench.log, shown in part when something fails.
 
-usage: bench.py --empty PROGRAM --needed "LIBS" [--rounds N] [--cpu-rounds N]
-                [--startup-runs N] [--drain-lines N] [--only SECTION...]
+usage: bench.py --empty PROGRAM --read-loop PROGRAM --needed "LIBS" [--rounds N] [--cpu-rounds N]
+                [--startup-runs N] [--drain-rounds N] [--drain-lines N] [--raw]
+                [--only tunnel|cpu|startup|drain...]
 """
 
 import argparse
@@ -275,7 +276,7 @@ def median_range(values, scale=1.0, digits=1):
 
 
 def row(label, *cells, width=40):
-    out(f"  {label:<{width}}" + "".join(f"{cell:<26}" for cell in cells))
+    out(f"  {label:<{width}}" + "".join(f"{cell:<24}" for cell in cells))
 
 
 def goal(value, limit):
@@ -503,38 +504,47 @@ def velmo_drain(lines):
     openvpn_gone()
     firewall_restored()
     return {"wall_s": (record["end_ns"] - record["start_ns"]) / 1e9, "cpu_s": cpu["cpu_s"],
-            "wakeups": cpu["wakeups"], "line_bytes": record["line_bytes"]}
+            "wakeups": cpu["wakeups"], "line_bytes": record["line_bytes"],
+            "writer_cpu_s": record["cpu_s"]}
 
 
-def floor_drain(lines):
+def floor_drain(lines, reader):
     standin({"mode": "flood", "lines": lines, "hold": False})
     if os.path.exists(FLOOD_RECORD):
         os.unlink(FLOOD_RECORD)
     try:
-        return floor("drain")
+        return floor("drain", *reader)
     finally:
         standin(None)
 
 
 def drain_section(rounds, lines):
     progress(f"4. drain: {rounds} rounds of {lines} lines after the marker")
-    runs = {"velmo": [], "floor": []}
+    readers = {"cat": ["cat"], "read loop": [f"{IN_TAILS}/read-loop"]}
+    runs = {"velmo": [], "cat": [], "read loop": []}
+    contenders = list(runs)
     for r in range(rounds):
-        order = ["velmo", "floor"] if r % 2 == 0 else ["floor", "velmo"]
-        for who in order:
-            runs[who].append(velmo_drain(lines) if who == "velmo" else floor_drain(lines))
+        for k in range(len(contenders)):
+            who = contenders[(r + k) % len(contenders)]
+            runs[who].append(velmo_drain(lines) if who == "velmo"
+                             else floor_drain(lines, readers[who]))
     size = runs["velmo"][0]["line_bytes"]
     out(f"4. The drain: OpenVPN stand-in printing {lines} lines of {size} bytes after the "
         f"marker, one write each; median [min, max] of {rounds} rounds")
-    row("", "wall, marker -> child ended (s)", "CPU (ms)")
-    row("velmo: velmo + its drain process", median_range([f["wall_s"] for f in runs["velmo"]],
-                                                         1, 3),
-        median_range([f["cpu_s"] for f in runs["velmo"]], 1e3, 1))
-    row("floor: the same chain read by cat", median_range([f["wall_s"] for f in runs["floor"]],
-                                                          1, 3),
-        median_range([f["reader_cpu_s"] for f in runs["floor"]], 1e3, 1))
-    out(f"  velmo's drain reads (wake-ups): "
-        f"{median_range([f['wakeups'] for f in runs['velmo']], 1, 0)} for {lines} lines")
+    row("", "wall: marker -> end (s)", "reader CPU (ms)", "reader wake-ups", "writer CPU (ms)")
+    velmo = runs["velmo"]
+    row("velmo: velmo + its drain process", median_range([f["wall_s"] for f in velmo], 1, 3),
+        median_range([f["cpu_s"] for f in velmo], 1e3, 1),
+        median_range([f["wakeups"] for f in velmo], 1, 0),
+        median_range([f["writer_cpu_s"] for f in velmo], 1e3, 1))
+    for name, label in (("cat", "floor: the same chain read by cat"),
+                        ("read loop", "floor: read by a bare read loop")):
+        row(label, median_range([f["wall_s"] for f in runs[name]], 1, 3),
+            median_range([f["reader_cpu_s"] for f in runs[name]], 1e3, 1),
+            median_range([f["reader_wakeups"] for f in runs[name]], 1, 0),
+            median_range([f["writer_cpu_s"] for f in runs[name]], 1e3, 1))
+    per_line = statistics.median([f["cpu_s"] for f in velmo]) * 1e6 / lines
+    out(f"  velmo's drain: {per_line:.2f} us of CPU per line")
     out()
     return runs
 
@@ -564,8 +574,9 @@ def prepare(args):
     os.makedirs(BENCH_DIR, exist_ok=True)
     for name in ("floor.py", "startup.py"):
         shutil.copyfile(os.path.join(HERE, name), os.path.join(BENCH_DIR, name))
-    shutil.copyfile(args.empty, os.path.join(BENCH_DIR, "empty-same-libraries"))
-    os.chmod(os.path.join(BENCH_DIR, "empty-same-libraries"), 0o755)
+    for program, name in ((args.empty, "empty-same-libraries"), (args.read_loop, "read-loop")):
+        shutil.copyfile(program, os.path.join(BENCH_DIR, name))
+        os.chmod(os.path.join(BENCH_DIR, name), 0o755)
     shutil.copyfile(os.environ["LAB_ORIGINAL_FERM"], os.path.join(BENCH_DIR, "ferm.conf.original"))
     os.chmod(os.path.join(BENCH_DIR, "ferm.conf.original"), 0o644)
 
@@ -573,11 +584,14 @@ def prepare(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--empty", required=True)
+    parser.add_argument("--read-loop", required=True)
     parser.add_argument("--needed", default="?")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--drain-rounds", type=int, default=5)
     parser.add_argument("--cpu-rounds", type=int, default=3)
     parser.add_argument("--startup-runs", type=int, default=30)
     parser.add_argument("--drain-lines", type=int, default=100000)
+    parser.add_argument("--raw", action="store_true", help="every figure, as JSON on stderr")
     parser.add_argument("--only", nargs="+", choices=["tunnel", "cpu", "startup", "drain"],
                         default=["tunnel", "cpu", "startup", "drain"])
     args = parser.parse_args()
@@ -585,16 +599,17 @@ def main():
     log = open(LOG_PATH, "w", encoding="utf-8")
     sys.stdout = log
     started = time.monotonic()
+    raw = {}
     try:
         describe(args)
         if "tunnel" in args.only:
-            tunnel_section(args.rounds)
+            raw["tunnel"] = tunnel_section(args.rounds)
         if "cpu" in args.only:
-            cpu_section(args.cpu_rounds)
+            raw["cpu"] = cpu_section(args.cpu_rounds)
         if "startup" in args.only:
-            startup_section(args.startup_runs, args.empty)
+            raw["startup"] = startup_section(args.startup_runs, args.empty)
         if "drain" in args.only:
-            drain_section(args.rounds, args.drain_lines)
+            raw["drain"] = drain_section(args.drain_rounds, args.drain_lines)
     except Exception:
         log.flush()
         traceback.print_exc()
@@ -602,6 +617,8 @@ def main():
             print("bench: the last of the transcripts:\n" + f.read()[-4000:], file=sys.stderr)
         return 1
     out(f"(bench took {time.monotonic() - started:.0f} s)")
+    if args.raw:
+        print("bench: every figure: " + json.dumps(raw), file=sys.stderr)
     return 0
 
 

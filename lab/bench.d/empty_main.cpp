@@ -1,2 +1,4 @@
 // The start-up floor: linked by lab/bench to exactly velmo's shared libraries.
-int main() { return 0; }
+int main() {
+    return 0;
+}

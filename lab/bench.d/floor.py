@@ -13,9 +13,9 @@ usage: floor.py tunnel SERVER_DIR API_KEY USER PASSWORD
 usage: floor.py chatty SECONDS
     The OpenVPN stand-in (chatty mode) started as velmo starts OpenVPN, its
     output read by cat; the CPU time and wake-ups of cat over SECONDS.
-usage: floor.py drain
+usage: floor.py drain [READER...]
     The OpenVPN stand-in (flood mode) started as velmo starts OpenVPN, its
-    output read by cat.
+    output read by READER (cat when not given).
 Prints one line "BENCH " + JSON with the figures.
 """
 
@@ -101,12 +101,12 @@ def tunnel(server_dir, api_key, user, password):
             "lines": lines, "checks": checks}
 
 
-def drain():
+def drain(reader_command):
     directory, askpass = handover("unused")
     child = subprocess.Popen(["sudo", "bash", "-c",
                               f"openvpn --config /tmp/config.ovpn --askpass {askpass}"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    reader = subprocess.Popen(["cat"], stdin=child.stdout, stdout=subprocess.DEVNULL)
+    reader = subprocess.Popen(reader_command, stdin=child.stdout, stdout=subprocess.DEVNULL)
     child.stdout.close()
     status = child.wait()
     _, _, usage = os.wait4(reader.pid, 0)
@@ -116,7 +116,9 @@ def drain():
     with open(FLOOD_RECORD, encoding="utf-8") as f:
         record = json.load(f)
     return {"wall_s": (record["end_ns"] - record["start_ns"]) / 1e9,
-            "reader_cpu_s": usage.ru_utime + usage.ru_stime, "status": status}
+            "reader_cpu_s": usage.ru_utime + usage.ru_stime,
+            "reader_wakeups": usage.ru_nvcsw + usage.ru_nivcsw, "writer_cpu_s": record["cpu_s"],
+            "status": status}
 
 
 def cpu_of(pid):
@@ -156,7 +158,7 @@ def main():
     elif sys.argv[1] == "chatty":
         figures = chatty(float(sys.argv[2]))
     elif sys.argv[1] == "drain":
-        figures = drain()
+        figures = drain(sys.argv[2:] or ["cat"])
     else:
         sys.exit(f"floor.py: unknown floor {sys.argv[1]!r}")
     print("BENCH " + json.dumps(figures), flush=True)
