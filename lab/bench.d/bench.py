@@ -7,7 +7,8 @@ startup.py) in the same host, taking turns, and prints the figures to
 standard output: medians with [min, max]. Transcripts go to
 $LAB_DIR/logs/bench.log, shown in part when something fails.
 
-usage: bench.py --empty PROGRAM --read-loop PROGRAM --needed "LIBS" [--rounds N] [--cpu-rounds N]
+usage: bench.py --empty PROGRAM --read-loop PROGRAM --needed "LIBS" --source TEXT
+                [--rounds N] [--cpu-rounds N]
                 [--startup-runs N] [--drain-rounds N] [--drain-lines N] [--raw]
                 [--only tunnel|cpu|startup|drain...]
 """
@@ -35,7 +36,6 @@ from lablib import (ACCOUNTS, ADMIN_PASSWORD, AUTHENTICATING, LAB_DIR, MENU,  # 
                     tails_processes)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 # The bench's files in the Tails host, and where the controller sees them.
 IN_TAILS = "/usr/local/lib/velmo-bench"
 BENCH_DIR = os.path.join(TAILS_FS, "usr-local", "lib", "velmo-bench")
@@ -556,15 +556,14 @@ def describe(args):
         except (OSError, IndexError):
             return "?"
 
-    commit = first_line(["git", "-C", REPO, "log", "-1", "--format=%h %cs"])
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "client",
-                            "launcher", "CMakeLists.txt"], capture_output=True, text=True).stdout
     with open("/proc/cpuinfo", encoding="utf-8") as f:
         model = next((line.split(":", 1)[1].strip() for line in f
                       if line.startswith("model name")), "?")
     out(f"velmo bench, {time.strftime('%Y-%m-%d %H:%M %Z')}")
-    out(f"  velmo at {commit}{' (with uncommitted changes)' if dirty else ''}; "
-        f"{first_line(['/usr/sbin/openvpn', '--version'])[:40]}")
+    out(f"  velmo {args.source}")
+    out(f"  {first_line(['/usr/sbin/openvpn', '--version']).split(' [')[0]}, "
+        f"{first_line(['/usr/bin/curl', '--version']).split(' (')[0]}, "
+        f"{first_line(['/usr/bin/python3', '--version'])}")
     out(f"  {model}, {os.cpu_count()} cores, Linux {platform.release()}")
     out(f"  velmo's libraries (DT_NEEDED): {args.needed}")
     out()
@@ -586,6 +585,7 @@ def main():
     parser.add_argument("--empty", required=True)
     parser.add_argument("--read-loop", required=True)
     parser.add_argument("--needed", default="?")
+    parser.add_argument("--source", default="?", help="where the velmo binary comes from")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--drain-rounds", type=int, default=5)
     parser.add_argument("--cpu-rounds", type=int, default=3)
