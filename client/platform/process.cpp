@@ -5,9 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -174,6 +181,45 @@ int wait_for_child(pid_t pid) {
         }
     }
     return status_of(wait_status);
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            long id = std::strtol(entry->d_name, &end, 10);
+            if (id <= 0 || *end != '\0') {
+                continue;
+            }
+            std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                             std::istreambuf_iterator<char>());
+            // "pid (comm) state ppid ...": the name may hold anything but ends at the last ')'.
+            size_t name_end = stat.rfind(')');
+            if (name_end == std::string::npos) {
+                continue;
+            }
+            pid_t parent = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2) {
+                children.emplace(parent, static_cast<pid_t>(id));
+            }
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending = {pid};
+    while (!pending.empty()) {
+        pid_t parent = pending.back();
+        pending.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
 }
 
 void signal_child(pid_t pid, int signal) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmo {
 
@@ -42,6 +43,10 @@ int wait_for_child(pid_t pid);
 
 /// Sends `signal` to `pid` alone, not to its process group.
 void signal_child(pid_t pid, int signal);
+
+/// The processes started below `pid` (children, their children, ...) as the
+/// process table shows them now.
+std::vector<pid_t> descendants_of(pid_t pid);
 
 /// Keeps reading and discarding the child's output until it ends, in a process
 /// of its own so that the child never blocks on a full pipe, not even after the

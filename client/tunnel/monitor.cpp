@@ -60,7 +60,15 @@ std::optional<int> execute_connection_command(const std::string& command,
                 break;
             }
             if (lines == max_lines) {
+                // The shell gets SIGTERM; so does every process of the launch
+                // that velmo may signal (sudo, which hands it on to the root
+                // command), so that no OpenVPN goes on retrying behind a
+                // reported failure.
+                std::vector<pid_t> launch = descendants_of(child.pid);
                 signal_child(child.pid, SIGTERM);
+                for (pid_t process : launch) {
+                    kill(process, SIGTERM);
+                }
                 break;
             }
         }

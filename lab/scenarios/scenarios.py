@@ -170,13 +170,15 @@ def server_never_completes():
     velmo.step("1", preparing(1) + "\r[+] Connecting to Lab Nowhere VPN server\n<dots 80>\n"
                "[-] Something went wrong.\n" + MENU)
     check(tunnel_address() is None, "tun0 is up although the server never completed")
+    # The failed start ends the OpenVPN it started: none goes on retrying as root.
+    check(eventually(lambda: not openvpn_clients()),
+          "OpenVPN is still running after the failed start")
     check(live_ferm_conf() != original_ferm_conf(),
           "the rewrite should still be in force after the failed start")
     expect_reached("root", "openvpn-udp", VPN, int(ENV["VPN_FOREIGN_PORT"]), device="eth0")
     velmo.step("3", "3\n" + RESTORE_OUTPUT + MENU)
     expect_firewall_restored()
-    # The restored firewall holds root back from that server again, whatever
-    # the failed start left running.
+    # The restored firewall holds root back from that server again.
     expect_blocked("root", "openvpn-udp", VPN, int(ENV["VPN_FOREIGN_PORT"]), device="eth0")
     velmo.finish("4", "4\n")
 

@@ -6,6 +6,7 @@ import unittest
 from velmo_console import (
     BANNER,
     GENERAL_FAILURE,
+    INTERRUPTED,
     MENU,
     PROMPT,
     RESTORE_ARGS,
@@ -76,11 +77,12 @@ class Menu(ConsoleTestCase):
         self.assertEqual(sudo_calls(), [RESTORE_ARGS, RESTORE_ARGS])
 
     def test_ctrl_c_at_the_menu_is_not_caught(self):
-        # Catches an interrupt turned into a failure report and exit status 0.
+        # Catches an interrupt turned into a failure report and exit status 0, or ending
+        # without a word on the error stream.
         session = self.start()
         session.interrupt(PROMPT)
         # "^C" is the terminal's own echo of the interrupt character.
-        self.assertEqual(session.finish(), BANNER + MENU + "^C")
+        self.assertEqual(session.finish(), BANNER + MENU + "^C" + INTERRUPTED)
         self.assertEqual(session.signalstatus, signal.SIGINT)
 
 

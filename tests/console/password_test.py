@@ -8,6 +8,7 @@ import unittest
 
 from velmo_console import (
     BANNER,
+    INTERRUPTED,
     MENU,
     PROMPT,
     ConsoleTestCase,
@@ -64,7 +65,8 @@ class HiddenPassword(ConsoleTestCase):
         session.child.send("half typ")
         session.child.sendintr()
         transcript = session.finish()
-        self.assertEqual(transcript, BANNER + MENU + "1\n\nUsername: alice\nPassword: ")
+        self.assertEqual(transcript,
+                         BANNER + MENU + "1\n\nUsername: alice\nPassword: " + INTERRUPTED)
         self.assertEqual(session.signalstatus, signal.SIGINT)
         self.assertTrue(session.echo_after_end, "echo is off after Ctrl+C")
 

@@ -58,6 +58,8 @@ UNKNOWN_OPTION = (
 )
 GENERAL_FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
 END_OF_INPUT = "read standard input: end of file"
+# The launcher's line on the error stream (the same terminal) after Ctrl+C.
+INTERRUPTED = "\nvelmo: interrupted\n"
 DEBUG_LINES = "\nDEBUG\n"
 
 RESTORE_ARGS = [

@@ -132,7 +132,9 @@ def main():
     session.expect("\r[+] Connecting to Beta VPN server\n.")
     child.sendcontrol("c")
     child.expect(pexpect.EOF)
-    check(child.before in (b"", b"^C"), f"after Ctrl+C: {child.before!r}")
+    # Nothing but the terminal's echo of the interrupt and velmo's notice on the error stream.
+    notice = b"\r\nvelmo: interrupted\r\n"
+    check(child.before in (notice, b"^C" + notice), f"after Ctrl+C: {child.before!r}")
     child.close()
     check(child.signalstatus == signal.SIGINT,
           f"velmo ended with status {child.exitstatus}, signal {child.signalstatus}")

@@ -154,20 +154,19 @@ TEST_F(Monitor, DebugEchoesTheMarkerLineBeforeItsDot) {
     EXPECT_TRUE(CONNECTED);
 }
 
-// Catches a budget end that signals the whole group, no SIGTERM, or no failure message.
-TEST_F(Monitor, SendsSigtermToTheShellAloneWhenTheBudgetIsUsedUp) {
-    std::string command = "trap 'echo TERM > " + dir_ +
-                          "/shell; trap - TERM; kill -TERM $$' TERM; " +
-                          "sleep 1000 >/dev/null 2>&1 & echo $! > " + dir_ + "/grandchild; " +
-                          numbered_lines(80) + FOREVER + " # openvpn";
+// Catches a budget end that signals velmo's own group, spares the shell, or leaves the
+// processes the launch started (sudo and the root OpenVPN behind it) running on.
+TEST_F(Monitor, EndsTheShellAndWhatItStartedWhenTheBudgetIsUsedUp) {
+    std::string command = "sleep 1000 >/dev/null 2>&1 & echo $! > " + dir_ + "/grandchild; " +
+                          numbered_lines(80) + "wait # openvpn";
     ConsoleCapture console;
     EXPECT_EQ(execute_connection_command(command, alpha()), std::nullopt);
     EXPECT_EQ(console.finish(), CONNECTING + std::string(80, '.') + FAILED);
-    EXPECT_EQ(slurp(dir_ + "/shell"), "TERM\n");
     int grandchild = std::stoi(slurp(dir_ + "/grandchild"));
-    char state = support::process_state(grandchild);
-    EXPECT_NE(state, '\0');
-    EXPECT_NE(state, 'Z');
+    EXPECT_TRUE(eventually([grandchild] {
+        char state = support::process_state(grandchild);
+        return state == '\0' || state == 'Z';
+    })) << "the process the launch started is still running";
     kill(grandchild, SIGKILL);
     EXPECT_FALSE(CONNECTED);
 }
