@@ -241,11 +241,15 @@ void write_file_below(const std::string& root, const std::vector<std::string>& c
     FdCloser root_closer{root_fd};
     int dir_fd = open_subdirectories(root_fd, root, components, components.size() - 1);
     FdCloser dir_closer{dir_fd};
-    std::string shown = root;
-    for (const std::string& part : components) {
-        shown += (shown.back() == '/' ? "" : "/") + part;
+    std::string shown_dir = root;
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+        shown_dir += (shown_dir.back() == '/' ? "" : "/") + components[i];
     }
-    std::string temporary = write_temporary(dir_fd, root, fill);
+    if (shown_dir.back() != '/') {
+        shown_dir += '/';
+    }
+    const std::string shown = shown_dir + components.back();
+    std::string temporary = write_temporary(dir_fd, shown_dir, fill);
     if (renameat(dir_fd, temporary.c_str(), dir_fd, components.back().c_str()) != 0) {
         int err = errno;
         unlinkat(dir_fd, temporary.c_str(), 0);
