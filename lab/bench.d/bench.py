@@ -331,6 +331,9 @@ def tunnel_section(rounds):
         *(median_range(ratio("launch_s", "launch_s", s), digits=3) for s in SERVERS))
     totals = {s: ratio("total_s", "total_s", s) for s in SERVERS}
     row("ratio velmo / floor: total", *(median_range(totals[s], digits=3) for s in SERVERS))
+    row("ratio of the minima: total",
+        *(f"{min(series('velmo', 'total_s', s)) / min(series('floor', 'total_s', s)):.3f}"
+          for s in SERVERS))
     row("goal: total ratio <= 1.10",
         *(goal(statistics.median(totals[s]), 1.10) for s in SERVERS))
     out()
@@ -470,7 +473,10 @@ def startup_section(runs, empty):
              / statistics.median(figures["empty, velmo's libraries"]["wall_s"]))
     script = (statistics.median(figures["python3 script runtime"]["wall_s"])
               / statistics.median(figures["velmo"]["wall_s"]))
-    out(f"  velmo / empty program (wall): {ratio:.2f}; goal <= 1.5: {goal(ratio, 1.5)}")
+    cpu_ratio = (statistics.median(figures["velmo"]["cpu_s"])
+                 / statistics.median(figures["empty, velmo's libraries"]["cpu_s"]))
+    out(f"  velmo / empty program: wall {ratio:.2f}, CPU {cpu_ratio:.2f}; goal (wall) <= 1.5: "
+        f"{goal(ratio, 1.5)}")
     out(f"  python3 script runtime / velmo (wall): {script:.2f}")
     out()
     return figures
