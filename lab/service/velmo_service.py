@@ -142,21 +142,21 @@ class Service:
         return 200, {"Content-Type": "application/json"}, json.dumps({"data": data}).encode()
 
     @staticmethod
-    def raw_answer(spec, raw_path):
-        if spec.get("delay"):
-            time.sleep(float(spec["delay"]))
-        headers = {"Content-Type": spec.get("content_type", "application/json")}
-        if "json" in spec:
-            body = json.dumps(spec["json"]).encode()
-        elif "body_base64" in spec:
-            body = base64.b64decode(spec["body_base64"])
+    def raw_answer(canned, raw_path):
+        if canned.get("delay"):
+            time.sleep(float(canned["delay"]))
+        headers = {"Content-Type": canned.get("content_type", "application/json")}
+        if "json" in canned:
+            body = json.dumps(canned["json"]).encode()
+        elif "body_base64" in canned:
+            body = base64.b64decode(canned["body_base64"])
         else:
-            body = spec.get("body", "").encode()
-        status = spec.get("status", 200)
-        if "redirect" in spec:
-            headers["Location"] = spec["redirect"].replace("{path}", raw_path)
-            status = spec.get("status", 302)
-        if spec.get("gzip"):
+            body = canned.get("body", "").encode()
+        status = canned.get("status", 200)
+        if "redirect" in canned:
+            headers["Location"] = canned["redirect"].replace("{path}", raw_path)
+            status = canned.get("status", 302)
+        if canned.get("gzip"):
             body = gzip.compress(body)
             headers["Content-Encoding"] = "gzip"
         return status, headers, body
