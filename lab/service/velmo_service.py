@@ -39,6 +39,9 @@ be, without the account's raw answers: so "redirect":
 Every request is appended to the request log as one JSON line with the raw
 path, the peer address and the User-Agent, so that tests can check what
 reached the service.
+
+Outside the API, GET /lab/peer answers "peer <address>" with the address the
+request came from: the lab asks it through Tor to tell that Tor works.
 """
 
 import argparse
@@ -175,7 +178,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "accept_encoding": self.headers.get("Accept-Encoding"),
             "host": self.headers.get("Host"),
         })
-        if self.path.startswith("/redirected/"):
+        if self.path == "/lab/peer":
+            # Not the API: the lab asks this through Tor to tell that Tor
+            # works, and learns which address the request came from.
+            status, headers, body = 200, {"Content-Type": "text/plain"}, \
+                f"peer {self.client_address[0]}\n".encode()
+        elif self.path.startswith("/redirected/"):
             # The target of a redirect answers with the original query's answer.
             status, headers, body = self.service.answer(self.path[len("/redirected"):],
                                                          raw_answers=False)
