@@ -2,7 +2,7 @@
 lab's Tails host, exact transcripts, and looks at the hosts' state.
 
 Runs in the lab's controller (lab/lab), which sets LAB_DIR, LAB_LIB,
-LAB_TAILS_PID and LAB_ORIGINAL_FERM.
+LAB_TAILS_PID, LAB_ORIGINAL_FERM and LAB_TOR.
 """
 
 import json
@@ -22,6 +22,10 @@ TAILS_EXEC = os.path.join(LIB, "tails-exec")
 TAILS_FS = os.path.join(LAB_DIR, "tails", "fs")
 TAILS_ETC = os.path.join(LAB_DIR, "tails", "etc")
 PROBE = "/usr/local/lib/velmo-lab/probe.py"
+TOR_PROBE = "/usr/local/lib/velmo-lab/tor-probe.py"
+# "real": Debian's Tor daemon in the lab's private Tor network; "stand-in":
+# microsocks on Tor's SOCKS port.
+TOR = os.environ.get("LAB_TOR", "stand-in")
 ADMIN_PASSWORD = "admin"
 STEP_TIMEOUT = 180
 
@@ -47,10 +51,13 @@ MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Discon
                   "3. Reset firewall settings.\n4. Quit.\n\n>> ")
 REFUSED = ("[-] Could not communicate with server, wrong credentials or could not connect "
            "to server.\n")
-# What the Tails host's init scripts print when velmo restores the firewall.
+# What the Tails host's init scripts print when velmo restores the firewall:
+# the network-manager stand-in, Debian's ferm script, and Debian's tor script
+# (stop, then start) or the Tor stand-in's.
+TOR_RESTART_OUTPUT = {"real": "Stopping tor daemon...done.\nStarting tor daemon...done.\n",
+                      "stand-in": "Restarting tor daemon: tor.\n"}[TOR]
 RESTORE_OUTPUT = ("Restarting network connection manager: NetworkManager.\n"
-                  "Reloading Firewall configuration....\n"
-                  "Restarting tor daemon: tor.\n")
+                  "Reloading Firewall configuration....\n" + TOR_RESTART_OUTPUT)
 DOTS = "<dots>"
 
 
@@ -327,3 +334,53 @@ def expect_no_passphrase_left():
         for secret in secrets:
             check(secret not in arguments, f"a password is in the arguments of process {entry}")
             check(secret not in environment, f"a password is in the environment of process {entry}")
+
+
+class TorRace:
+    """Requests through the Tails host's Tor as amnesia, started now and then
+    every 0.2 s, until one succeeds (tor-probe.py race): `seconds_since(t0)`
+    is the time from `t0` (time.monotonic()) to the first answer."""
+
+    def __init__(self, limit=150):
+        self.process = subprocess.Popen(
+            [TAILS_EXEC, "--user", "amnesia", "--", TOR_PROBE, "race", str(limit)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def seconds_since(self, t0):
+        out, _ = self.process.communicate()
+        words = out.split()
+        check(words[:1] == ["first-success"], f"Tor did not carry a request: {out.strip()}")
+        self.exit_address = words[2]
+        return int(words[1]) / 1e9 - t0
+
+
+def tor_works():
+    """Whether a request through the Tails host's Tor succeeds (up to 30 s)."""
+    out = tails(TOR_PROBE, "once", "30", user="amnesia", check_status=False)
+    return out.startswith("ok ")
+
+
+class LinkCapture:
+    """Every frame that the Tails host puts on its physical link, captured at
+    the router's end of it (link-capture.py in the router's namespace), with
+    kernel time stamps (CLOCK_REALTIME, ns: compare with time.time_ns())."""
+
+    def __init__(self, interface="eth-tails"):
+        self.path = os.path.join(LAB_DIR, "logs", f"capture-{interface}-{os.getpid()}.jsonl")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", "router", "/usr/bin/python3",
+             os.path.join(LIB, "link-capture.py"), interface, self.path],
+            stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline()
+        check(ready.strip() == "ready", f"the link capture did not start: {ready!r}")
+
+    def stop(self):
+        """Ends the capture; returns the frames. Checks that none was lost."""
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        with open(self.path, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+        check(records and records[-1].get("end"), "the link capture did not finish")
+        check(records[-1]["drops"] == 0,
+              f"the link capture lost {records[-1]['drops']} frames: its counts are void")
+        return records[:-1]

@@ -9,13 +9,15 @@ in the Tails host.
 
 import os
 import sys
+import time
 import traceback
 
 from lablib import (ACCOUNTS, AUTHENTICATING, ENV, MENU, REFUSED, RESTORE_OUTPUT, TAILS_FS, TAILS_PID,
-                    ServiceLog, Velmo, check, connected, eventually, expect_blocked,
-                    expect_firewall_restored, expect_no_passphrase_left, expect_reached,
-                    live_ferm_conf, loaded_rules, operation, original_ferm_conf, preparing,
-                    rules_at_start, server_list, tails, tails_processes, tunnel_address)
+                    TOR, LinkCapture, ScenarioFailure, ServiceLog, TorRace, Velmo, check, connected,
+                    eventually, expect_blocked, expect_firewall_restored, expect_no_passphrase_left,
+                    expect_reached, live_ferm_conf, loaded_rules, operation, original_ferm_conf,
+                    preparing, rules_at_start, server_list, tails, tails_processes, tor_works,
+                    tunnel_address)
 
 VPN = ENV["VPN_ADDRESS"]
 SERVICE = ENV["SERVICE_ADDRESS"]
@@ -227,6 +229,151 @@ def connect_and_leave():
     print("\nLAB-NAMESPACES " + " ".join(sorted(namespaces)))
 
 
+# How soon Tor must carry traffic again after Connect and after Disconnect.
+TOR_BACK_GOAL_S = 5.0
+
+
+class TorTimeline:
+    """What a real-Tor scenario did and when (time.time_ns(), the capture's
+    clock), and the Tor-back figures it measured."""
+
+    def __init__(self):
+        self.events = []
+        self.figures = []
+
+    def mark(self, what, server=None):
+        self.events.append((what, server, time.time_ns()))
+
+    def when(self, what, server=None, nth=1):
+        found = [t for w, s, t in self.events if w == what and (server is None or s == server)]
+        return found[nth - 1]
+
+    def figure(self, name, seconds, exit_address):
+        self.figures.append((name, seconds))
+        print(f"\nFIGURE {name}: {seconds:.2f} s (through the exit {exit_address})", flush=True)
+
+
+def connect_timed(velmo, timeline, choice, server, before):
+    """Chooses server number `choice`, expecting `before` and then the
+    connected text; from the moment "[+] Connected to SERVER VPN server."
+    shows, requests through the Tails host's Tor race to tell when Tor
+    carries traffic again."""
+    marker = f"[+] Connected to {server} VPN server."
+    expected = before + connected(server)
+    head = expected[:expected.index(marker) + len(marker)]
+    timeline.mark("choice", server)
+    velmo.step(str(choice), head, until=marker)
+    t0 = time.monotonic()
+    timeline.mark("connected", server)
+    race = TorRace()
+    velmo.expect(expected[len(head):])
+    timeline.figure(f"Tor back after Connect ({server})", race.seconds_since(t0),
+                    race.exit_address)
+
+
+def disconnect_timed(velmo, timeline):
+    """Disconnect; from the return to the menu on, requests race to tell when
+    Tor carries traffic again."""
+    timeline.mark("disconnect")
+    velmo.step("2", "2\n" + RESTORE_OUTPUT + MENU)
+    t0 = time.monotonic()
+    race = TorRace()
+    timeline.figure("Tor back after Disconnect", race.seconds_since(t0), race.exit_address)
+
+
+def openvpn_frame(frame, allowed):
+    return (frame["type"] == "ipv4" and frame.get("src") == ENV["TAILS_ADDRESS"]
+            and frame.get("dst") == VPN and (frame.get("proto"), frame.get("dport")) in allowed)
+
+
+def leaks(frames, start, end, allowed):
+    """The frames from the Tails host within [start, end) that are neither
+    OpenVPN's traffic to the chosen server (`allowed`: {(proto, port)}) nor
+    ARP; and the number of ARP frames."""
+    found, arp = [], 0
+    for frame in frames:
+        if start <= frame["t"] < end:
+            if frame["type"] == "arp":
+                arp += 1
+            elif not openvpn_frame(frame, allowed):
+                found.append(frame)
+    return found, arp
+
+
+def first_frame(frames, after, allowed):
+    for frame in frames:
+        if frame["t"] >= after and openvpn_frame(frame, allowed):
+            return frame["t"]
+    raise ScenarioFailure(f"no OpenVPN frame {allowed} to {VPN} after {after}")
+
+
+def tor_through_the_tunnel():
+    """With Debian's Tor daemon: Connect, use Tor, Disconnect, use Tor, Connect
+    again, switch from Lab UDP to Lab TCP while connected, use Tor, Disconnect.
+    Tor must carry traffic again within TOR_BACK_GOAL_S seconds after each
+    Connect and each Disconnect; and from each tunnel's first OpenVPN packet
+    until the Disconnect (or the switch's server choice) nothing but OpenVPN's
+    traffic to the chosen server's address, protocol and port may leave the
+    Tails host on its physical link (ARP aside), as seen at the router's end
+    of the link."""
+    check(TOR == "real", "this scenario needs the real Tor daemon (lab/lab --tor real)")
+    capture = LinkCapture()
+    timeline = TorTimeline()
+    try:
+        velmo = Velmo()
+        check(tor_works(), "Tor does not work in the Tails host before Connect")
+        log_in(velmo, "labuser")
+        connect_timed(velmo, timeline, 1, "Lab UDP", preparing(1))
+        expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+        disconnect_timed(velmo, timeline)
+        expect_firewall_restored()
+        velmo.step("1", "1\n" + server_list(LAB_SERVERS))
+        connect_timed(velmo, timeline, 1, "Lab UDP", preparing(1))
+        velmo.step("1", "1\n" + server_list(LAB_SERVERS))
+        connect_timed(velmo, timeline, 2, "Lab TCP",
+                      preparing(2) + "[+] Disconnecting from current VPN server.\n")
+        expect_tunnel(ENV["VPN_TCP_NETWORK"], ENV["VPN_TCP_SERVER_ADDRESS"])
+        disconnect_timed(velmo, timeline)
+        velmo.finish("4", "4\n")
+        expect_firewall_restored()
+    finally:
+        records = capture.stop()
+    frames = sorted((r for r in records if r.get("t") is not None), key=lambda r: r["t"])
+
+    udp, tcp = {("udp", UDP_PORT)}, {("tcp", TCP_PORT)}
+    # Each tunnel's stretch: from its first OpenVPN packet (the launch chain
+    # starts OpenVPN only once ferm has loaded the rewrite) to the Disconnect,
+    # or to the server choice of the switch; then the switch itself, until
+    # the new tunnel's first packet, when the old tunnel may still carry.
+    choice_tcp = timeline.when("choice", "Lab TCP")
+    first_tcp = first_frame(frames, choice_tcp, tcp)
+    stretches = [
+        ("Lab UDP, first Connect", first_frame(frames, timeline.when("choice", "Lab UDP", 1), udp),
+         timeline.when("connected", "Lab UDP", 1), timeline.when("disconnect", nth=1), udp),
+        ("Lab UDP, second Connect", first_frame(frames, timeline.when("choice", "Lab UDP", 2), udp),
+         timeline.when("connected", "Lab UDP", 2), choice_tcp, udp),
+        ("the switch, to Lab TCP's first packet", choice_tcp, None, first_tcp, udp),
+        ("Lab TCP", first_tcp, timeline.when("connected", "Lab TCP"),
+         timeline.when("disconnect", nth=2), tcp),
+    ]
+    total = 0
+    problems = []
+    for name, start, marker, end, allowed in stretches:
+        found, arp = leaks(frames, start, end, allowed)
+        early = [f for f in found if marker is not None and f["t"] < marker]
+        total += len(found)
+        print(f"\nLEAKS {name}: {len(found)} frames in {(end - start) / 1e9:.1f} s "
+              f"({len(early)} of them before the Connected marker); {arp} ARP frames left out",
+              flush=True)
+        problems += [f"{name}: {frame}" for frame in found[:10]]
+    print(f"\nLEAKS total: {total} frames ({len(frames)} frames captured on the link)",
+          flush=True)
+    late = [f"{name}: {seconds:.2f} s" for name, seconds in timeline.figures
+            if seconds > TOR_BACK_GOAL_S]
+    check(total == 0, "frames left the Tails host outside the tunnel:\n  " + "\n  ".join(problems))
+    check(not late, f"Tor carried traffic again later than {TOR_BACK_GOAL_S} s: {'; '.join(late)}")
+
+
 SCENARIOS = {
     "wrong_then_right_password": wrong_then_right_password,
     "leak_test": leak_test,
@@ -235,6 +382,7 @@ SCENARIOS = {
     "server_never_completes": server_never_completes,
     "openvpn_missing": openvpn_missing,
     "connect_and_leave": connect_and_leave,
+    "tor_through_the_tunnel": tor_through_the_tunnel,
 }
 
 
