@@ -17,7 +17,7 @@ import pexpect
 
 VELMO = os.environ["VELMO_BINARY"]
 SOURCE_DIR = os.environ["VELMO_SOURCE_DIR"]
-FIXTURES_DIR = os.environ["VELMO_FIXTURES_DIR"]
+FERM_CONF = os.environ["VELMO_FERM_CONF"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # What the console shows from the start of a session: the banner, then one more
@@ -263,10 +263,9 @@ def run_piped(args, stdin_text, env=None):
 
 
 def use_tails_firewall_configuration():
-    """Puts a Tails ferm configuration at /etc/ferm/ferm.conf (a scratch copy in the sandbox)."""
+    """Puts the Tails-like ferm configuration at /etc/ferm/ferm.conf (a scratch copy in the
+    sandbox)."""
     if not in_sandbox():
         raise RuntimeError("refusing to touch /etc/ferm outside the sandbox")
-    shutil.copyfile(
-        os.path.join(FIXTURES_DIR, "tails-ferm", "tails-2023-04-10.conf"), "/etc/ferm/ferm.conf"
-    )
+    shutil.copyfile(FERM_CONF, "/etc/ferm/ferm.conf")
 

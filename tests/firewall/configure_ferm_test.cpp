@@ -17,7 +17,6 @@ namespace {
 
 using namespace test;
 
-const std::string TAILS = "tails-2023-04-10.conf";
 const std::string MESSAGE = "[+] Configuring firewall.\n\n";
 
 std::string with_crlf(const std::string& text) {
@@ -34,7 +33,7 @@ std::string with_crlf(const std::string& text) {
 class ConfigureFerm : public ::testing::Test {
   protected:
     void SetUp() override {
-        live_ = tails_ferm(TAILS);
+        live_ = tails_ferm();
         reset_client_files(live_);
         for (const char* path : {"/tmp/victim", "/tmp/made-through-link"}) {
             remove_entry(path);

@@ -250,7 +250,7 @@ class RealRestore : public ::testing::Test {
     }
 
     void SetUp() override {
-        live_ = tails_ferm("tails-2023-04-10.conf");
+        live_ = tails_ferm();
         reset_client_files(live_);
         CommandResult started = run_command("/etc/init.d/ferm start");
         ASSERT_EQ(started.status, 0) << started.output;
