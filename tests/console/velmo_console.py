@@ -74,6 +74,8 @@ DISCONNECT_ARGS = [
     "killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
     "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; /etc/init.d/tor restart",
 ]
+# Run after a tunnel came up, so that Tor drops its connections from before it.
+TOR_RESTART_ARGS = ["bash", "-c", "/etc/init.d/tor restart"]
 
 FAKE_BIN = "/tmp/velmo-console-bin"
 SUDO_LOG = "/tmp/velmo-console-sudo.log"
