@@ -112,7 +112,8 @@ class Login(unittest.TestCase):
             self.child.close(force=True)
 
     def start(self, *args):
-        self.child = pexpect.spawn(VELMO, list(args), env=self.env, encoding="utf-8",
+        # Through env, so that pexpect never splits a path that holds a space.
+        self.child = pexpect.spawn("/usr/bin/env", [VELMO, *args], env=self.env, encoding="utf-8",
                                    codec_errors="strict", timeout=60, dimensions=(50, 200))
         self.child.logfile_read = self.log
 

@@ -174,9 +174,10 @@ class Session:
 
     def __init__(self, *args, env=None):
         self.log = io.StringIO()
+        # Through env, so that pexpect never splits a path that holds a space.
         self.child = pexpect.spawn(
-            VELMO,
-            list(args),
+            "/usr/bin/env",
+            [VELMO, *args],
             env=env or velmo_environment(),
             encoding="utf-8",
             codec_errors="strict",

@@ -10,6 +10,7 @@
 
 #include "firewall/firewall.h"
 #include "firewall/support.h"
+#include "harness/kept_tmp.h"
 #include "platform/errors.h"
 
 namespace velmo {
@@ -229,7 +230,7 @@ TEST_F(ConfigureFerm, AsAmnesiaWritesOwnFilesAndRefusesOthers) {
     EXPECT_EQ(configure_ferm_as(amnesia), "write /tmp/ferm.conf: Operation not permitted");
     EXPECT_EQ(read_bytes(REWRITE), "planted\n");
     EXPECT_EQ(read_bytes(BACKUP), live_);
-    EXPECT_EQ(run_command("ls -A /tmp").output, "ferm.conf\nferm.conf.back\n")
+    EXPECT_EQ(tmp_listing(), "ferm.conf\nferm.conf.back\n")
         << "a temporary file was left behind";
 
     SetUp();

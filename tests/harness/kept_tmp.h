@@ -4,9 +4,12 @@
 // private /tmp, read-only (tests/harness/sandbox). Tests that look at or empty
 // /tmp leave those entries alone.
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::test {
 
@@ -27,6 +30,22 @@ inline bool kept_from_host(std::string_view path) {
         names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
     }
     return false;
+}
+
+/// What `ls -A /tmp` shows, but for what the sandbox kept from the host.
+inline std::string tmp_listing() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (!kept_from_host(entry.path().string())) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const std::string& name : names) {
+        listing += name + "\n";
+    }
+    return listing;
 }
 
 }  // namespace velmo::test
