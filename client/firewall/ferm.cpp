@@ -10,8 +10,6 @@ namespace velmo {
 namespace {
 
 constexpr std::string_view SERVER_RULE_ANCHOR = " Local resources";
-constexpr std::string_view TOR_RULE_ANCHOR = "mod owner uid-owner debian-tor";
-constexpr std::string_view TOR_RULE_REPLACEMENT = "outerface tun0 mod owner uid-owner debian-tor";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -14,6 +14,11 @@ inline constexpr std::string_view FERM_BACKUP = "/tmp/ferm.conf.back";
 /// The rewrite for one server, moved into place by the launch command.
 inline constexpr std::string_view FERM_REWRITE = "/tmp/ferm.conf";
 
+/// What the rewrite makes of every rule of the Tor daemon's user.
+inline constexpr std::string_view TOR_RULE_ANCHOR = "mod owner uid-owner debian-tor";
+inline constexpr std::string_view TOR_RULE_REPLACEMENT =
+    "outerface tun0 mod owner uid-owner debian-tor";
+
 /// Puts the system's firewall back and restarts the networking services.
 inline constexpr std::string_view RESTORE_COMMAND =
     "sudo bash -c 'mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
@@ -37,10 +42,17 @@ void configure_ferm(const std::string& ip, const std::string& protocol, const st
 /// Writes the OpenVPN profile and the firewall rewrite for `server`.
 void configure_tails(const ServerRecord& server, const std::string& username);
 
-/// Ends OpenVPN and restores the firewall, when a tunnel is up.
+/// Ends OpenVPN and restores the firewall, when a tunnel is up; says so when
+/// Tails' own configuration could not be put back.
 void disconnect();
 
-/// Restores the firewall and restarts the networking services.
+/// Restores the firewall and restarts the networking services; refuses to when
+/// something else than velmo's copy stands at the backup's place, and says so
+/// when Tails' own configuration could not be put back.
 void reset_firewall();
+
+/// Whether the live firewall configuration holds velmo's limit of Tor to the
+/// tunnel; false when it cannot be read.
+bool tor_limited_to_tunnel();
 
 }  // namespace velmo

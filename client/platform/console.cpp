@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,27 @@ std::string read_stdin_line() {
     return line;
 }
 
+/// Whether stdio holds bytes of standard input that were read ahead (glibc's
+/// FILE layout, as gnulib's freadahead reads it).
+bool input_read_ahead() {
+    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+}
+
+/// Waits until standard input or `other` can be read; true for standard input.
+bool wait_for_input_or(int other) {
+    if (input_read_ahead()) {
+        return true;
+    }
+    pollfd waiting[2] = {{STDIN_FILENO, POLLIN, 0}, {other, POLLIN, 0}};
+    while (poll(waiting, 2, -1) < 0) {
+        if (errno != EINTR) {
+            throw InputEnded(std::string("wait for standard input: ") + std::strerror(errno));
+        }
+    }
+    // Standard input first: what the user typed is acted on before news.
+    return waiting[0].revents != 0 || waiting[1].revents == 0;
+}
+
 }  // namespace
 
 void print_line(std::string_view text) {
@@ -63,6 +85,21 @@ std::string read_line(std::string_view prompt) {
     print_text(prompt);
     flush_console();
     return read_stdin_line();
+}
+
+std::string read_line_watching(std::string_view prompt, int (*watched)(), bool (*on_news)()) {
+    print_text(prompt);
+    flush_console();
+    while (true) {
+        int other = watched();
+        if (other < 0 || wait_for_input_or(other)) {
+            return read_stdin_line();
+        }
+        if (on_news()) {
+            print_text(prompt);
+            flush_console();
+        }
+    }
 }
 
 std::string read_hidden_line(std::string_view prompt) {

@@ -196,6 +196,26 @@ std::string read_own_file(const std::string& path) {
     return read_all(fd, path);
 }
 
+std::optional<std::string> foreign_entry(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "a directory";
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    if (info.st_uid != geteuid()) {
+        return "another user's file";
+    }
+    return std::nullopt;
+}
+
 void replace_file(const std::string& path, std::string_view content) {
     std::string dir, name;
     split_path(path, dir, name);

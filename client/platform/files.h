@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ std::string read_file(const std::string& path);
 /// refuses a symbolic link, anything but a regular file, and a file that
 /// belongs to another user.
 std::string read_own_file(const std::string& path);
+
+/// What stands at `path` when it is not a regular file of the user's own ("a
+/// symbolic link", "a directory", "another user's file", ...); nothing when it
+/// is one, or when nothing stands there.
+std::optional<std::string> foreign_entry(const std::string& path);
 
 /// Replaces `path` with a new file holding `content`: written beside it under a
 /// temporary name, then renamed over it, so a symbolic link planted at `path`

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +65,27 @@ void close_quietly(int fd) {
     }
 }
 
-/// The drain process: reads and discards `output` until no writer is left.
-/// Only async-signal-safe calls, as it runs in a fork of a threaded process.
-/// It lives as long as anything writes into the pipe: the terminal's signals
-/// that end the client do not end it, and no cleanup of the client runs here.
-[[noreturn]] void run_drain(int output) {
+/// Where the drain keeps the pipe it reads and the event pipe it writes.
+constexpr int DRAIN_OUTPUT_FD = 3;
+constexpr int DRAIN_EVENT_FD = 4;
+
+/// Hands one complete line to `event_of` and writes its event, if any; a
+/// full or abandoned event pipe is no reason to stop draining.
+void report_line(std::string_view line, LineEvent event_of) {
+    char event = event_of(line);
+    if (event != 0) {
+        ssize_t ignored = write(DRAIN_EVENT_FD, &event, 1);
+        (void)ignored;
+    }
+}
+
+/// The drain process: reads and discards `output` until no writer is left,
+/// and with `event_of` reports what the lines say on `events` (see
+/// watch_in_background). Only async-signal-safe calls, as it runs in a fork of
+/// a threaded process. It lives as long as anything writes into the pipe: the
+/// terminal's signals that end the client do not end it, and no cleanup of the
+/// client runs here.
+[[noreturn]] void run_drain(int output, int events, LineEvent event_of, char end_event) {
     struct sigaction action = {};
     sigemptyset(&action.sa_mask);
     for (int signal : FATAL_SIGNALS) {
@@ -78,19 +95,104 @@ void close_quietly(int fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the two pipes stay open: the client's other descriptors (an event
+    // pipe of an earlier tunnel among them) must not be held by this process.
+    int high_output = fcntl(output, F_DUPFD, 10);
+    int high_events = events >= 0 ? fcntl(events, F_DUPFD, 10) : -1;
+    if (high_output < 0 || (events >= 0 && high_events < 0)) {
+        _exit(1);
+    }
+    dup2(high_output, DRAIN_OUTPUT_FD);
+    if (high_events >= 0) {
+        dup2(high_events, DRAIN_EVENT_FD);
+    }
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
     }
+    close_range(high_events >= 0 ? DRAIN_EVENT_FD + 1 : DRAIN_OUTPUT_FD + 1, ~0U, 0);
+    if (high_events < 0) {
+        event_of = nullptr;
+    }
+
     char buffer[65536];
+    char line[4096];
+    size_t length = 0;
     while (true) {
-        ssize_t got = read(output, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
-            _exit(0);
+        ssize_t got = read(DRAIN_OUTPUT_FD, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        if (event_of == nullptr) {
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            char c = buffer[i];
+            if (c == '\n' || c == '\r') {
+                if (length > 0) {
+                    report_line(std::string_view(line, length), event_of);
+                }
+                length = 0;
+            } else if (length < sizeof line) {
+                // A longer line is judged by its start.
+                line[length++] = c;
+            }
         }
     }
+    if (event_of != nullptr) {
+        if (length > 0) {
+            report_line(std::string_view(line, length), event_of);
+        }
+        ssize_t ignored = write(DRAIN_EVENT_FD, &end_event, 1);
+        (void)ignored;
+    }
+    _exit(0);
+}
+
+/// Forks the drain for `child` (see run_drain) and has a thread reap both.
+void start_drain(PipedChild child, int events, LineEvent event_of, char end_event) {
+    std::fflush(nullptr);
+    pid_t drainer = -1;
+    int fork_error = 0;
+    {
+        // Held back until the drain has set up its own handling: a Ctrl+C at
+        // this moment must not end it as it ends the client.
+        FatalSignalBlock block;
+        drainer = fork();
+        fork_error = errno;
+        if (drainer == 0) {
+            run_drain(child.output, events, event_of, end_event);
+        }
+    }
+    if (drainer < 0) {
+        close_quietly(child.output);
+        throw SystemError("start output drain", fork_error);
+    }
+    close_quietly(child.output);
+    // The reaper takes no signal, so that handlers always run on the thread
+    // that blocks them around its critical sections.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        std::thread([pid = child.pid, drainer] {
+            int ignored;
+            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& failure) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw SystemError("start output reaper", failure.code().value());
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace
@@ -229,43 +331,64 @@ void signal_child(pid_t pid, int signal) {
 }
 
 void drain_in_background(PipedChild child) {
-    std::fflush(nullptr);
-    pid_t drainer = -1;
-    int fork_error = 0;
-    {
-        // Held back until the drain has set up its own handling: a Ctrl+C at
-        // this moment must not end it as it ends the client.
-        FatalSignalBlock block;
-        drainer = fork();
-        fork_error = errno;
-        if (drainer == 0) {
-            run_drain(child.output);
-        }
-    }
-    if (drainer < 0) {
+    start_drain(child, -1, nullptr, 0);
+}
+
+int watch_in_background(PipedChild child, LineEvent event_of, char end_event) {
+    int events[2];
+    if (pipe2(events, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int err = errno;
         close_quietly(child.output);
-        throw SystemError("start output drain", fork_error);
+        throw SystemError("create event pipe", err);
     }
-    close_quietly(child.output);
-    // The reaper takes no signal, so that handlers always run on the thread
-    // that blocks them around its critical sections.
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
     try {
-        std::thread([pid = child.pid, drainer] {
-            int ignored;
-            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error& failure) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        throw SystemError("start output reaper", failure.code().value());
+        start_drain(child, events[1], event_of, end_event);
+    } catch (...) {
+        close(events[0]);
+        close(events[1]);
+        throw;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    close(events[1]);
+    return events[0];
+}
+
+int run_shell_command_collected(const std::string& command, std::string& output) {
+    // A file, not a pipe: a daemon that the command starts may keep its
+    // standard output open long after the command has ended.
+    int collected = memfd_create("velmo-command-output", MFD_CLOEXEC);
+    if (collected < 0) {
+        throw SystemError("create output file", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, collected, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, collected, STDERR_FILENO);
+    pid_t pid = -1;
+    try {
+        pid = spawn_shell(command, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(collected);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    try {
+        status = wait_for_child(pid);
+    } catch (...) {
+        close(collected);
+        throw;
+    }
+    output.clear();
+    char buffer[4096];
+    ssize_t got = 0;
+    off_t offset = 0;
+    while ((got = pread(collected, buffer, sizeof buffer, offset)) > 0) {
+        output.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
+    close(collected);
+    return status;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo {
@@ -53,6 +54,24 @@ std::vector<pid_t> descendants_of(pid_t pid);
 /// client has ended (the drain ignores the terminal's signals); both processes
 /// are reaped by a thread that takes no signals, without blocking the caller.
 void drain_in_background(PipedChild child);
+
+/// Maps one line of a child's output (without its line end) to an event byte,
+/// or 0 for none. Runs in the drain process: it must not allocate or lock.
+using LineEvent = char (*)(std::string_view line) noexcept;
+
+/// As drain_in_background, and tells what the output says: every line that
+/// `event_of` maps to an event, and `end_event` once the output has ended,
+/// become one byte on a pipe whose read end is returned (close-on-exec and
+/// non-blocking; the caller closes it). The drain never waits for that reader:
+/// an event that does not fit in the pipe is dropped, and once the reader is
+/// gone the drain goes on draining.
+int watch_in_background(PipedChild child, LineEvent event_of, char end_event);
+
+/// Runs `command` through the system shell with its standard output and
+/// standard error collected (standard input stays the console's, so sudo can
+/// ask for a password there) and waits for the shell. Returns the exit status
+/// as run_shell_command does; `output` gets what was written until then.
+int run_shell_command_collected(const std::string& command, std::string& output);
 
 /// While one is alive, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE first run
 /// `cleanup` (which must be async-signal-safe) and then take their earlier

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "tunnel/tunnel.h"
 
 namespace velmo {
 
@@ -29,7 +30,8 @@ std::optional<int> parse_choice(std::string_view answer, int choices) {
 
 int get_input(int choices) {
     while (true) {
-        std::string answer = read_line("\n>> ");
+        // News of the tunnel shows while the user thinks.
+        std::string answer = read_line_watching("\n>> ", tunnel_watch_fd, report_tunnel_events);
         if (auto choice = parse_choice(answer, choices)) {
             return *choice;
         }

@@ -58,6 +58,10 @@ void report_failure(const std::string& kind, const std::string& description,
     flush_console();
 }
 
+/// Tor is held to a tunnel that is not there: velmo's rewrite is in force
+/// without OpenVPN's device.
+bool tor_cut_off() { return tor_limited_to_tunnel() && !tunnel_device_present(); }
+
 /// The menu, repeated until "4. Quit.". The credentials live here for the run.
 void session_loop(std::string& username, std::string& password) {
     while (true) {
@@ -91,6 +95,10 @@ void session_loop(std::string& username, std::string& password) {
         } else {
             if (CONNECTED) {
                 step([] { disconnect(); });
+            } else if (tor_cut_off()) {
+                print_line(
+                    "\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
+                    "and choose 3 to put Tails' firewall back.");
             }
             return;
         }
@@ -121,6 +129,11 @@ void run_session(bool debug, bool (*socks_probe)()) {
         run_shell_command(SOCKS_INSTALL_COMMAND);
     }
     print_line(BANNER);
+    if (tor_cut_off()) {
+        print_line(
+            "[-] Tor is cut off by the firewall rule of an earlier VPN connection. Option 3 puts "
+            "Tails' firewall back.");
+    }
     std::string username;
     std::string password;
     try {

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/null";
 constexpr std::string_view KILL_STEP = "killall openvpn";
 constexpr std::string_view UPDATE_COMMAND = "sudo bash -c 'apt update'";
+constexpr std::string_view TOR_RESTART_COMMAND = "sudo bash -c '/etc/init.d/tor restart'";
 
 /// Paths of the passphrase hand-over while it exists, in plain buffers that
 /// the signal handler can read; changed only with the fatal signals held back.
@@ -156,17 +157,37 @@ void connect(const ServerRecord& server, const std::string& password) {
         print_line("[+] Disconnecting from current VPN server.");
         first_step = KILL_STEP;
     }
-    // The passphrase must not outlive this attempt, whatever ends it.
-    FatalSignalGuard guard(remove_handover);
-    try {
-        std::string askpass = create_handover(password);
-        execute_connection_command(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass),
-                                   server);
-    } catch (...) {
+    // Whatever runs now is no longer news: the old tunnel is ended or left aside.
+    stop_watching_tunnel();
+    LaunchOutcome outcome = LaunchOutcome::failed;
+    {
+        // The passphrase must not outlive this attempt, whatever ends it.
+        FatalSignalGuard guard(remove_handover);
+        try {
+            std::string askpass = create_handover(password);
+            outcome = watch_launch(
+                compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass), server);
+        } catch (...) {
+            discard_handover();
+            throw;
+        }
         discard_handover();
-        throw;
     }
-    discard_handover();
+    if (outcome == LaunchOutcome::up) {
+        restart_tor();
+    }
+}
+
+void restart_tor() {
+    std::string output;
+    if (run_shell_command_collected(std::string(TOR_RESTART_COMMAND), output) != 0) {
+        print_line(
+            "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
+            "through the tunnel.");
+        if (DEBUG) {
+            print_line(output);
+        }
+    }
 }
 
 }  // namespace velmo

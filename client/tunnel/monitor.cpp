@@ -13,7 +13,6 @@ namespace velmo {
 
 namespace {
 
-constexpr std::string_view SUCCESS_MARKER = "Initialization Sequence Completed";
 constexpr int OPENVPN_LINE_BUDGET = 80;
 constexpr int OTHER_LINE_BUDGET = 20;
 
@@ -23,8 +22,7 @@ std::string without_secure(std::string_view text) {
     return replace_all(text, "secure", "");
 }
 
-std::optional<int> execute_connection_command(const std::string& command,
-                                              const ServerRecord& server) {
+LaunchOutcome watch_launch(const std::string& command, const ServerRecord& server) {
     PipedChild child = start_piped_shell_command(command);
     LineReader reader;
     reader.fd = child.output;
@@ -78,20 +76,28 @@ std::optional<int> execute_connection_command(const std::string& command,
         throw;
     }
     if (up) {
-        // The tunnel runs on; its output is read and dropped until it ends.
-        drain_in_background(child);
-        return 0;
+        // The tunnel runs on; its output is read from now on in the background,
+        // for news of the tunnel.
+        watch_tunnel(child);
+        return LaunchOutcome::up;
     }
     close(child.output);
     int status = wait_for_child(child.pid);
-    if (status == 0) {
-        return 0;
-    }
+    // Ending well without the tunnel is a failure too: OpenVPN leaves with
+    // status 0 when the server refuses the account, and the rewrite is in force.
     print_line("\n[-] Something went wrong.");
     if (DEBUG) {
         print_line(without_secure(output));
     }
-    return std::nullopt;
+    return status == 0 ? LaunchOutcome::ended_without_tunnel : LaunchOutcome::failed;
+}
+
+std::optional<int> execute_connection_command(const std::string& command,
+                                              const ServerRecord& server) {
+    if (watch_launch(command, server) == LaunchOutcome::failed) {
+        return std::nullopt;
+    }
+    return 0;
 }
 
 }  // namespace velmo

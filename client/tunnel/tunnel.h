@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "platform/process.h"
 
 namespace velmo {
 
@@ -27,11 +28,56 @@ std::string compose_launch_command(std::string_view first_step, std::string_view
 /// Brings the tunnel up for `server`; `password` unlocks the private key.
 void connect(const ServerRecord& server, const std::string& password);
 
+/// What OpenVPN prints once its tunnel is ready, and again after it has
+/// brought the tunnel back.
+inline constexpr std::string_view SUCCESS_MARKER = "Initialization Sequence Completed";
+
+/// How a launch ended: the tunnel came up, or the command ended (or was ended)
+/// without it, well or badly.
+enum class LaunchOutcome { up, ended_without_tunnel, failed };
+
 /// Runs the launch command and watches its output until OpenVPN reports the
-/// tunnel up. Returns 0 on success or when the command ended well without
-/// success, nothing when it failed.
+/// tunnel up; afterwards the tunnel's output is watched (watch_tunnel). Any
+/// end without the tunnel is reported as a failure.
+LaunchOutcome watch_launch(const std::string& command, const ServerRecord& server);
+
+/// watch_launch for callers that want a number: 0 when the tunnel came up or
+/// the command ended well without it, nothing when the command failed.
 std::optional<int> execute_connection_command(const std::string& command,
                                               const ServerRecord& server);
+
+/// Restarts Tor once a new tunnel carries the default route, so that it drops
+/// the connections it made outside the tunnel at once instead of waiting them
+/// out; silent unless the restart fails.
+void restart_tor();
+
+/// The tunnel's news in OpenVPN's output, as event bytes.
+inline constexpr char TUNNEL_DOWN = 'd';
+inline constexpr char TUNNEL_UP = 'u';
+inline constexpr char TUNNEL_ENDED = 'e';
+
+/// TUNNEL_UP for a line that reports the tunnel ready, TUNNEL_DOWN for one
+/// that reports OpenVPN restarting, 0 otherwise. Allocates nothing.
+char tunnel_event_of(std::string_view line) noexcept;
+
+/// Keeps reading the output of the launch whose tunnel just came up, in the
+/// background, and remembers what it says for report_tunnel_events. Watches
+/// one tunnel at a time: an earlier one is no longer watched.
+void watch_tunnel(PipedChild child);
+
+/// Stops telling about the watched tunnel: velmo is about to end it itself.
+void stop_watching_tunnel();
+
+/// The descriptor that becomes readable when the watched tunnel has news, or
+/// -1 when no tunnel is watched.
+int tunnel_watch_fd();
+
+/// Prints a notice for each change of the watched tunnel's state since the
+/// last call (down, up again, ended) and returns whether it printed one.
+bool report_tunnel_events();
+
+/// Whether a tunnel device (tun0) exists.
+bool tunnel_device_present();
 
 /// `text` with every occurrence of "secure" cut out, left to right.
 std::string without_secure(std::string_view text);

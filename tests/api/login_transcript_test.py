@@ -14,6 +14,15 @@ import unittest
 
 import pexpect
 
+# A checkout or build tree in /tmp that the sandbox keeps visible (read-only).
+KEPT_TMP = set(filter(None, os.environ.get("VELMO_KEPT_TMP", "").split("/")))
+
+
+def tmp_entries():
+    """What /tmp holds, but for what the sandbox kept from the host."""
+    return sorted(name for name in os.listdir("/tmp") if name not in KEPT_TMP)
+
+
 VELMO = os.environ["VELMO_BINARY"]
 SOURCE_DIR = os.environ["VELMO_SOURCE_DIR"]
 API_KEY = os.environ["VELMO_TEST_API_KEY"]
@@ -88,7 +97,7 @@ class Login(unittest.TestCase):
         os.chmod(sudo, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
         if os.path.exists(SUDO_LOG):
             os.remove(SUDO_LOG)
-        for name in os.listdir("/tmp"):
+        for name in tmp_entries():
             path = os.path.join("/tmp", name)
             if os.path.isfile(path) or os.path.islink(path):
                 os.remove(path)
@@ -103,7 +112,8 @@ class Login(unittest.TestCase):
             self.child.close(force=True)
 
     def start(self, *args):
-        self.child = pexpect.spawn(VELMO, list(args), env=self.env, encoding="utf-8",
+        # Through env, so that pexpect never splits a path that holds a space.
+        self.child = pexpect.spawn("/usr/bin/env", [VELMO, *args], env=self.env, encoding="utf-8",
                                    codec_errors="strict", timeout=60, dimensions=(50, 200))
         self.child.logfile_read = self.log
 
@@ -148,7 +158,7 @@ class Login(unittest.TestCase):
             BANNER + MENU + "1\n" + "\nUsername: alice\n" + "Password: \n"
             + AUTHENTICATING + REFUSAL + MENU + "4\n")
         self.assertNoSecret(transcript, "wrong horse")
-        self.assertEqual(os.listdir("/tmp"), [])
+        self.assertEqual(tmp_entries(), [])
         self.assertNothingRanAsRoot()
 
     # Catches an accepted login that does not go on to unpack the bundle into
@@ -168,7 +178,7 @@ class Login(unittest.TestCase):
             + FAILURE)
         self.assertNoSecret(transcript, "correct horse battery")
         files = {}
-        for name in sorted(os.listdir("/tmp")):
+        for name in tmp_entries():
             with open(os.path.join("/tmp", name), encoding="utf-8") as f:
                 files[name] = f.read()
         self.assertEqual(files, {

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "harness/kept_tmp.h"
 #include "platform/errors.h"
 #include "session/settings.h"
 
@@ -164,7 +165,12 @@ std::size_t proxy_connections(std::string_view target) {
 
 Tree tree(const std::string& root) {
     Tree found;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const fs::directory_entry& entry = *it;
+        if (kept_from_host(entry.path().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
         std::string name = entry.path().lexically_relative(root).string();
         if (entry.is_symlink()) {
             found[name] = "link:" + fs::read_symlink(entry.path()).string();
@@ -179,6 +185,9 @@ Tree tree(const std::string& root) {
 
 void empty_directory(const std::string& directory) {
     for (const auto& entry : fs::directory_iterator(directory)) {
+        if (kept_from_host(entry.path().string())) {
+            continue;
+        }
         fs::remove_all(entry.path());
     }
 }

@@ -14,6 +14,7 @@ from velmo_console import (
     MENU,
     PROMPT,
     RESTORE_ARGS,
+    TOR_RESTART_ARGS,
     ConsoleTestCase,
     sudo_calls,
     use_tails_firewall_configuration,
@@ -47,29 +48,32 @@ class ConnectedMenu(ConsoleTestCase):
 
     def test_disconnect_and_quit_while_connected(self):
         # Catches a wrong connected menu, a wrong disconnect command, [CONNECTED] kept after
-        # Disconnect, credentials asked again, or Quit while connected not disconnecting first.
+        # Disconnect, credentials asked again, Quit while connected not disconnecting first,
+        # or a tunnel that comes up without Tor being restarted after it.
         session = self.start()
         session.wait_for(PROMPT)
         self.connect(session, first_time=True)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU))
-        self.assertEqual(len(sudo_calls()), 1)
+        self.assertEqual(len(sudo_calls()), 2)
         self.assertTrue(is_launch(sudo_calls()[0]), sudo_calls())
+        self.assertEqual(sudo_calls()[1], TOR_RESTART_ARGS)
 
         session.child.sendline("2")
         session.wait_for(MENU)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "2\n" + MENU))
-        self.assertEqual(sudo_calls()[1:], [DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[2:], [DISCONNECT_ARGS])
 
         # A second Connect uses the remembered credentials: no prompts.
         self.connect(session, first_time=False)
-        self.assertEqual(len(sudo_calls()), 3)
-        self.assertTrue(is_launch(sudo_calls()[2]), sudo_calls())
+        self.assertEqual(len(sudo_calls()), 5)
+        self.assertTrue(is_launch(sudo_calls()[3]), sudo_calls())
+        self.assertEqual(sudo_calls()[4], TOR_RESTART_ARGS)
 
         session.child.sendline("4")
         transcript = session.finish()
         self.assertTrue(transcript.endswith(CONNECTED_MENU + "4\n"), transcript)
         self.assertEndedWithStatus0(session)
-        self.assertEqual(sudo_calls()[3:], [DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[5:], [DISCONNECT_ARGS])
         self.assertEqual(transcript.count("Username: "), 1)
         self.assertTrue(transcript.startswith(BANNER + MENU + "1\n\nUsername: alice\nPassword: \n"))
         self.assertNotIn(PASSWORD, transcript)
@@ -82,11 +86,11 @@ class ConnectedMenu(ConsoleTestCase):
         session.child.sendline("3")
         session.wait_for(CONNECTED_MENU)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU))
-        self.assertEqual(sudo_calls()[1:], [RESTORE_ARGS])
+        self.assertEqual(sudo_calls()[1:], [TOR_RESTART_ARGS, RESTORE_ARGS])
         session.child.sendline("4")
         transcript = session.finish()
         self.assertTrue(transcript.endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU + "4\n"))
-        self.assertEqual(sudo_calls()[1:], [RESTORE_ARGS, DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[1:], [TOR_RESTART_ARGS, RESTORE_ARGS, DISCONNECT_ARGS])
         self.assertEndedWithStatus0(session)
 
 

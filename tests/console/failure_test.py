@@ -15,6 +15,7 @@ from velmo_console import (
     GENERAL_FAILURE,
     MENU,
     PROMPT,
+    TOR_RESTART_ARGS,
     ConsoleTestCase,
     failure_report,
     session_line,
@@ -82,8 +83,9 @@ class FailureHandler(ConsoleTestCase):
             transcript)
         self.assertEqual(transcript.count("Username: "), 1)
         calls = sudo_calls()
-        self.assertEqual(len(calls), 1, calls)
+        self.assertEqual(len(calls), 2, calls)
         self.assertIn("openvpn --config /tmp/config.ovpn", calls[0][2])
+        self.assertEqual(calls[1], TOR_RESTART_ARGS)
 
 
 if __name__ == "__main__":

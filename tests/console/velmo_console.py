@@ -17,7 +17,7 @@ import pexpect
 
 VELMO = os.environ["VELMO_BINARY"]
 SOURCE_DIR = os.environ["VELMO_SOURCE_DIR"]
-FIXTURES_DIR = os.environ["VELMO_FIXTURES_DIR"]
+FERM_CONF = os.environ["VELMO_FERM_CONF"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # What the console shows from the start of a session: the banner, then one more
@@ -74,6 +74,8 @@ DISCONNECT_ARGS = [
     "killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
     "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; /etc/init.d/tor restart",
 ]
+# Run after a tunnel came up, so that Tor drops its connections from before it.
+TOR_RESTART_ARGS = ["bash", "-c", "/etc/init.d/tor restart"]
 
 FAKE_BIN = "/tmp/velmo-console-bin"
 SUDO_LOG = "/tmp/velmo-console-sudo.log"
@@ -172,9 +174,10 @@ class Session:
 
     def __init__(self, *args, env=None):
         self.log = io.StringIO()
+        # Through env, so that pexpect never splits a path that holds a space.
         self.child = pexpect.spawn(
-            VELMO,
-            list(args),
+            "/usr/bin/env",
+            [VELMO, *args],
             env=env or velmo_environment(),
             encoding="utf-8",
             codec_errors="strict",
@@ -263,10 +266,9 @@ def run_piped(args, stdin_text, env=None):
 
 
 def use_tails_firewall_configuration():
-    """Puts a Tails ferm configuration at /etc/ferm/ferm.conf (a scratch copy in the sandbox)."""
+    """Puts the Tails-like ferm configuration at /etc/ferm/ferm.conf (a scratch copy in the
+    sandbox)."""
     if not in_sandbox():
         raise RuntimeError("refusing to touch /etc/ferm outside the sandbox")
-    shutil.copyfile(
-        os.path.join(FIXTURES_DIR, "tails-ferm", "tails-2023-04-10.conf"), "/etc/ferm/ferm.conf"
-    )
+    shutil.copyfile(FERM_CONF, "/etc/ferm/ferm.conf")
 

@@ -10,6 +10,7 @@
 
 #include "firewall/firewall.h"
 #include "firewall/support.h"
+#include "harness/kept_tmp.h"
 #include "platform/errors.h"
 
 namespace velmo {
@@ -17,7 +18,6 @@ namespace {
 
 using namespace test;
 
-const std::string TAILS = "tails-2023-04-10.conf";
 const std::string MESSAGE = "[+] Configuring firewall.\n\n";
 
 std::string with_crlf(const std::string& text) {
@@ -34,7 +34,7 @@ std::string with_crlf(const std::string& text) {
 class ConfigureFerm : public ::testing::Test {
   protected:
     void SetUp() override {
-        live_ = tails_ferm(TAILS);
+        live_ = tails_ferm();
         reset_client_files(live_);
         for (const char* path : {"/tmp/victim", "/tmp/made-through-link"}) {
             remove_entry(path);
@@ -230,7 +230,7 @@ TEST_F(ConfigureFerm, AsAmnesiaWritesOwnFilesAndRefusesOthers) {
     EXPECT_EQ(configure_ferm_as(amnesia), "write /tmp/ferm.conf: Operation not permitted");
     EXPECT_EQ(read_bytes(REWRITE), "planted\n");
     EXPECT_EQ(read_bytes(BACKUP), live_);
-    EXPECT_EQ(run_command("ls -A /tmp").output, "ferm.conf\nferm.conf.back\n")
+    EXPECT_EQ(tmp_listing(), "ferm.conf\nferm.conf.back\n")
         << "a temporary file was left behind";
 
     SetUp();

@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "firewall/firewall.h"
 #include "firewall/support.h"
+#include "harness/kept_tmp.h"
 #include "platform/errors.h"
 #include "tunnel/tunnel.h"
 
@@ -43,6 +44,9 @@ std::map<std::string, std::string> snapshot() {
             continue;
         }
         std::string path = "/tmp/" + name;
+        if (test::kept_from_host(path)) {
+            continue;
+        }
         files[path] = is_symlink(path) ? "link" : read_if_present(path).value_or("?");
     }
     closedir(dir);
@@ -100,7 +104,7 @@ std::vector<Invalid> invalid_values() {
 class Preparation : public ::testing::Test {
   protected:
     void SetUp() override {
-        live_ = tails_ferm("tails-2023-04-10.conf");
+        live_ = tails_ferm();
         reset_client_files(live_);
     }
 

@@ -65,7 +65,7 @@ std::vector<std::string> promised(const std::vector<std::string>& system_rules,
 class FermLoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        reset_client_files(tails_ferm("tails-2023-04-10.conf"));
+        reset_client_files(tails_ferm());
         load(LIVE);
         system_ = rules_in_force();
     }

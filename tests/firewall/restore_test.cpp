@@ -2,6 +2,7 @@
 // lines (through a recording sudo first on PATH), the CONNECTED flag, and the
 // whole way back with real sudo, bash, mv, killall and ferm's init script.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -250,7 +251,7 @@ class RealRestore : public ::testing::Test {
     }
 
     void SetUp() override {
-        live_ = tails_ferm("tails-2023-04-10.conf");
+        live_ = tails_ferm();
         reset_client_files(live_);
         CommandResult started = run_command("/etc/init.d/ferm start");
         ASSERT_EQ(started.status, 0) << started.output;
@@ -388,6 +389,74 @@ TEST_F(RealRestore, DisconnectWithNothingToUndoStillRestartsEverything) {
     EXPECT_EQ(read_bytes(LIVE), live_);
     EXPECT_EQ(rules(), system_rules_);
     EXPECT_EQ(read_if_present(log_), "network-manager restart\nferm restart\ntor restart\n");
+}
+
+const std::string NOT_RESTORED =
+    "\n[-] Tails' own firewall configuration could not be restored: velmo has no copy of it "
+    "left, and Tor stays limited to the VPN tunnel. Restarting Tails restores it.\n";
+
+// Catches a reset or disconnect without a backup that leaves Tor held to the
+// tunnel without a word, or that skips the restarts.
+TEST_F(RealRestore, WithoutABackupSaysThatTailsFirewallIsNotBack) {
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "disconnect" : "reset");
+        SetUp();
+        install_rewrite();
+        std::string rewrite = read_bytes(LIVE);
+        remove_entry(BACKUP);
+        CONNECTED = connected;
+        std::string out = capture_stdout([&] { connected ? disconnect() : reset_firewall(); });
+        EXPECT_THAT(out, ::testing::EndsWith(NOT_RESTORED));
+        EXPECT_EQ(read_bytes(LIVE), rewrite);
+        EXPECT_TRUE(tor_limited_to_tunnel());
+        EXPECT_EQ(read_if_present(log_), "network-manager restart\nferm restart\ntor restart\n");
+    }
+}
+
+// Catches the notice shown after a restore that worked, or after a reset that
+// found nothing to undo.
+TEST_F(RealRestore, SaysNothingMoreWhenTailsFirewallIsBack) {
+    EXPECT_FALSE(tor_limited_to_tunnel());
+    EXPECT_EQ(capture_stdout([] { reset_firewall(); }).find("[-]"), std::string::npos);
+    install_rewrite();
+    EXPECT_TRUE(tor_limited_to_tunnel());
+    EXPECT_EQ(capture_stdout([] { reset_firewall(); }).find("[-]"), std::string::npos);
+    EXPECT_FALSE(tor_limited_to_tunnel());
+}
+
+// Catches a reset that has root move a link, a folder or another user's file
+// over the live configuration (ferm would then load what a link points to).
+TEST_F(RealRestore, ResetRefusesABackupThatIsNotVelmosCopy) {
+    struct Planted {
+        const char* what;
+        std::string make;
+    };
+    const std::string elsewhere = scratch_dir() + "/elsewhere.conf";
+    write_bytes(elsewhere, "# planted\n");
+    const Planted cases[] = {
+        {"a symbolic link", "ln -s " + elsewhere + " " + std::string(BACKUP)},
+        {"a directory", "mkdir " + std::string(BACKUP)},
+        {"another user's file", "cp " + elsewhere + " " + std::string(BACKUP) +
+                                    " && chown nobody " + std::string(BACKUP)},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        install_rewrite();
+        std::string rewrite = read_bytes(LIVE);
+        std::vector<std::string> rules_before = rules();
+        run_command("rm -rf " + std::string(BACKUP));
+        CommandResult planted = run_command(c.make);
+        ASSERT_EQ(planted.status, 0) << planted.output;
+        EXPECT_EQ(capture_stdout([] { reset_firewall(); }),
+                  "\n[-] Nothing was reset: /tmp/ferm.conf.back is " + std::string(c.what) +
+                      ", not velmo's copy of Tails' firewall configuration.\n");
+        EXPECT_EQ(read_bytes(LIVE), rewrite);
+        EXPECT_EQ(rules(), rules_before);
+        EXPECT_EQ(read_if_present(log_), std::nullopt) << "a service was restarted";
+        EXPECT_EQ(read_bytes(elsewhere), "# planted\n");
+        run_command("rm -rf " + std::string(BACKUP));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace velmo {
 namespace {
 
 using test::split_lines;
+using test::real_tails_ferm;
 using test::tails_ferm;
 
 struct RewriteCase {
@@ -104,6 +105,46 @@ TEST(RewriteFermConfig, SubstitutesExactlyAsDocumented) {
     }
 }
 
+/// Checks the rewrite of a whole configuration: the server rule on a line of
+/// its own behind the anchor line, the one debian-tor line limited to tun0,
+/// every other line unchanged, for "\n" and "\r\n" line ends alike.
+void expect_rule_and_tunnel_limit(const std::string& original, size_t anchor_line,
+                                  const std::string& anchor, size_t tor_line,
+                                  const std::string& tor_rule) {
+    std::vector<std::string> lines = split_lines(original);
+    ASSERT_EQ(lines[anchor_line - 1], anchor);
+    ASSERT_EQ(lines[tor_line - 1], tor_rule);
+
+    std::vector<std::string> expected_lines = lines;
+    size_t indent = tor_rule.find_first_not_of(' ');
+    expected_lines[tor_line - 1] =
+        tor_rule.substr(0, indent) + "outerface tun0 " + tor_rule.substr(indent);
+    expected_lines.insert(expected_lines.begin() + static_cast<long>(anchor_line),
+                          "            daddr 198.51.100.20 proto tcp dport 443 "
+                          "{mod owner uid-owner root ACCEPT;} ");
+    std::string expected;
+    for (const std::string& line : expected_lines) {
+        expected += line + "\n";
+    }
+
+    EXPECT_EQ(rewrite_ferm_config(original, "198.51.100.20", "tcp", "443"), expected);
+
+    std::string crlf;
+    for (const std::string& line : lines) {
+        crlf += line + "\r\n";
+    }
+    EXPECT_EQ(rewrite_ferm_config(crlf, "198.51.100.20", "tcp", "443"), expected)
+        << "same file with \\r\\n line ends";
+}
+
+// Catches a rewrite that misses the anchors of the Tails-like configuration
+// the tests and the lab load ("local resources" in lower case), or changes any
+// other line of it.
+TEST(RewriteFermConfig, TailsLikeFileGetsTheRuleAndTheTunnelLimit) {
+    expect_rule_and_tunnel_limit(tails_ferm(), 39, "            # White-list access to local resources",
+                                 59, "            mod owner uid-owner debian-tor {");
+}
+
 struct TailsFile {
     const char* name;
     size_t anchor_line;  ///< 1-based line that ends with the server anchor
@@ -111,7 +152,7 @@ struct TailsFile {
 };
 
 // Catches a rewrite that misses the anchors of a configuration Tails really
-// shipped ("local resources" in lower case) or changes any other line.
+// shipped or changes any other line.
 TEST(RewriteFermConfig, RealTailsFilesGetTheRuleAndTheTunnelLimit) {
     const TailsFile files[] = {
         {"tails-2019-04-08.conf", 29, 99},
@@ -119,31 +160,10 @@ TEST(RewriteFermConfig, RealTailsFilesGetTheRuleAndTheTunnelLimit) {
     };
     for (const TailsFile& file : files) {
         SCOPED_TRACE(file.name);
-        std::string original = tails_ferm(file.name);
-        std::vector<std::string> lines = split_lines(original);
-        ASSERT_EQ(lines[file.anchor_line - 1],
-                  "            # White-list access to local resources");
-        ASSERT_EQ(lines[file.tor_line - 1], "            mod owner uid-owner debian-tor {");
-
-        std::vector<std::string> expected_lines = lines;
-        expected_lines[file.tor_line - 1] =
-            "            outerface tun0 mod owner uid-owner debian-tor {";
-        expected_lines.insert(expected_lines.begin() + static_cast<long>(file.anchor_line),
-                              "            daddr 198.51.100.20 proto tcp dport 443 "
-                              "{mod owner uid-owner root ACCEPT;} ");
-        std::string expected;
-        for (const std::string& line : expected_lines) {
-            expected += line + "\n";
-        }
-
-        EXPECT_EQ(rewrite_ferm_config(original, "198.51.100.20", "tcp", "443"), expected);
-
-        std::string crlf;
-        for (const std::string& line : lines) {
-            crlf += line + "\r\n";
-        }
-        EXPECT_EQ(rewrite_ferm_config(crlf, "198.51.100.20", "tcp", "443"), expected)
-            << "same file with \\r\\n line ends";
+        expect_rule_and_tunnel_limit(real_tails_ferm(file.name), file.anchor_line,
+                                     "            # White-list access to local resources",
+                                     file.tor_line,
+                                     "            mod owner uid-owner debian-tor {");
     }
 }
 

@@ -29,12 +29,12 @@
 
 namespace velmo::test {
 
-inline std::string fixtures_dir() {
-    const char* dir = std::getenv("VELMO_FIXTURES_DIR");
-    if (dir == nullptr || *dir == '\0') {
-        throw std::runtime_error("VELMO_FIXTURES_DIR is not set");
+inline std::string environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set");
     }
-    return dir;
+    return value;
 }
 
 inline std::string read_bytes(const std::string& path) {
@@ -62,8 +62,13 @@ inline void write_bytes(const std::string& path, const std::string& content) {
     }
 }
 
-inline std::string tails_ferm(const std::string& name) {
-    return read_bytes(fixtures_dir() + "/tails-ferm/" + name);
+/// The system's firewall configuration for the tests: the project's
+/// Tails-like file, or the real Tails file that the test run names.
+inline std::string tails_ferm() { return read_bytes(environment_path("VELMO_FERM_CONF")); }
+
+/// A firewall file that Tails shipped, from VELMO_TAILS_FERM_DIR.
+inline std::string real_tails_ferm(const std::string& name) {
+    return read_bytes(environment_path("VELMO_TAILS_FERM_DIR") + "/" + name);
 }
 
 inline bool is_symlink(const std::string& path) {

@@ -35,6 +35,10 @@ for f in usr/bin/velmo usr/share/man/man1/velmo.1.gz usr/share/applications/velm
     [ -e "$root/$f" ] || { echo "FAIL: $f is not in the package"; exit 1; }
 done
 
+# The licence is stated where Debian looks for it.
+grep -qx 'License: GPL-3+' "$root/usr/share/doc/velmo/copyright" ||
+    { echo "FAIL: the copyright file does not name GPL-3+"; exit 1; }
+
 # The packaged program shows its menu and quits with status 0.
 output=$(printf '4\n' | "$root/usr/bin/velmo")
 grep -qx '4. Quit.' <<<"$output" || { echo "FAIL: no menu from the packaged velmo"; echo "$output"; exit 1; }

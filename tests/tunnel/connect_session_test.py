@@ -142,6 +142,7 @@ def main():
     check(len(calls) == 3, f"{len(calls)} launches after the third connect")
     check_handover(calls[2], "killall openvpn && ")
     leftovers = [name for name in os.listdir("/tmp") if name.startswith("velmo-")
+                 and name not in os.environ.get("VELMO_KEPT_TMP", "").split("/")
                  and os.path.join("/tmp", name) != record_dir]
     check(leftovers == [], f"left in /tmp: {leftovers}")
     print("PASS")

@@ -160,7 +160,7 @@ class Launch : public ::testing::Test {
             << path;
         std::string dir = path.substr(0, path.rfind('/'));
         std::string name = dir.substr(dir.rfind('/') + 1);
-        EXPECT_THAT(name, Not(HasSubstr(std::to_string(getpid()))));
+        EXPECT_TRUE(std::regex_match(name, std::regex("velmo-[A-Za-z0-9]{16}"))) << name;
         EXPECT_EQ(call["directory"],
                   (nlohmann::json{{"mode", "0o700"}, {"uid", getuid()}, {"kind", "dir"}}));
         EXPECT_EQ(call["file"],
@@ -186,26 +186,41 @@ struct InstallCase {
     std::vector<std::string> commands;  ///< what the recording sudo ran, in order
 };
 
-// Catches a wrong presence test, first step, message, apt update or passphrase handling.
+/// A call of the recording sudo as one line.
+std::string joined(const nlohmann::json& call) {
+    std::string seen;
+    for (const auto& arg : call["argv"]) {
+        seen += (seen.empty() ? "" : " ") + arg.get<std::string>();
+    }
+    return seen;
+}
+
+const std::string TOR_RESTART = "bash -c /etc/init.d/tor restart";
+
+// Catches a wrong presence test, first step, message, apt update or passphrase
+// handling, or a tunnel that comes up without Tor being restarted after it.
 TEST_F(Launch, ComposesTheCommandForEachInstallState) {
     const std::string update = "bash -c apt update";
+    const std::string launch = "bash -c " + BASE_CHAIN;
+    const std::string kill_then_launch = "bash -c killall openvpn && " + BASE_CHAIN;
+    const std::string install_then_launch = "bash -c " + INSTALL_STEP + BASE_CHAIN;
     const InstallCase cases[] = {
-        {"file", false, "", {"bash -c " + BASE_CHAIN}},
-        {"file", true, DISCONNECTING, {"bash -c killall openvpn && " + BASE_CHAIN}},
-        {"directory", false, "", {"bash -c " + BASE_CHAIN}},
-        {"symlink", true, DISCONNECTING, {"bash -c killall openvpn && " + BASE_CHAIN}},
+        {"file", false, "", {launch, TOR_RESTART}},
+        {"file", true, DISCONNECTING, {kill_then_launch, TOR_RESTART}},
+        {"directory", false, "", {launch, TOR_RESTART}},
+        {"symlink", true, DISCONNECTING, {kill_then_launch, TOR_RESTART}},
         {"missing",
          false,
          NOT_INSTALLED + "apt update read: typed at the console\n",
-         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+         {update, install_then_launch, TOR_RESTART}},
         {"missing",
          true,
          NOT_INSTALLED + "apt update read: typed at the console\n",
-         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+         {update, install_then_launch, TOR_RESTART}},
         {"dangling",
          false,
          NOT_INSTALLED + "apt update read: typed at the console\n",
-         {update, "bash -c " + INSTALL_STEP + BASE_CHAIN}},
+         {update, install_then_launch, TOR_RESTART}},
     };
     std::set<std::string> directories;
     for (const InstallCase& c : cases) {
@@ -220,22 +235,54 @@ TEST_F(Launch, ComposesTheCommandForEachInstallState) {
         EXPECT_EQ(outcome.errors, "connected=1\n") << where;
         EXPECT_EQ(outcome.console, c.console_before + CONNECTING + "..." + CONNECTED_TEXT) << where;
         ASSERT_EQ(outcome.calls.size(), c.commands.size()) << where;
-        for (size_t i = 0; i + 1 < c.commands.size(); ++i) {
-            std::string seen;
-            for (const auto& arg : outcome.calls[i]["argv"]) {
-                seen += (seen.empty() ? "" : " ") + arg.get<std::string>();
+        for (size_t i = 0; i < c.commands.size(); ++i) {
+            const nlohmann::json& call = outcome.calls[i];
+            if (!call.contains("askpass")) {
+                EXPECT_EQ(joined(call), c.commands[i]) << where;
+                continue;
             }
-            EXPECT_EQ(seen, c.commands[i]) << where;
+            std::string askpass = call["askpass"];
+            std::string chain = c.commands[i].substr(std::string("bash -c ").size()) + askpass;
+            EXPECT_EQ(call["argv"], (nlohmann::json{"bash", "-c", chain})) << where;
+            expect_private_handover(call, where);
+            directories.insert(askpass.substr(0, askpass.rfind('/')));
         }
-        const nlohmann::json& launch = outcome.calls.back();
-        ASSERT_TRUE(launch.contains("askpass")) << where;
-        std::string askpass = launch["askpass"];
-        std::string chain = c.commands.back().substr(std::string("bash -c ").size()) + askpass;
-        EXPECT_EQ(launch["argv"], (nlohmann::json{"bash", "-c", chain})) << where;
-        expect_private_handover(launch, where);
-        directories.insert(askpass.substr(0, askpass.rfind('/')));
     }
     EXPECT_EQ(directories.size(), std::size(cases));
+}
+
+// Catches a Tor restart that fails without a word, or one whose output reaches
+// the console when it works; in debug mode its output follows the notice.
+TEST_F(Launch, SaysWhenTorCannotBeRestarted) {
+    const std::string failed_restart =
+        "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
+        "through the tunnel.\n";
+    struct RestartCase {
+        const char* what;
+        std::string part;
+        std::vector<std::string> args;
+        std::string console_after;
+    };
+    const RestartCase cases[] = {
+        {"works", "echo 'Restarting tor daemon: tor.'\n", {}, ""},
+        {"fails", "echo 'Restarting tor daemon: tor failed!'; exit 1\n", {}, failed_restart},
+        {"fails, debug",
+         "echo 'Restarting tor daemon: tor failed!'; exit 1\n",
+         {"--debug"},
+         failed_restart + "Restarting tor daemon: tor failed!\n\n"},
+    };
+    for (const RestartCase& c : cases) {
+        SetUp();
+        spill(record_ + "/other.sh", c.part);
+        std::vector<std::string> args = {"--sbin", "/tmp/sbin-file"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome outcome = run(args);
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << c.what;
+        ASSERT_EQ(outcome.calls.size(), 2u) << c.what;
+        EXPECT_EQ(joined(outcome.calls[1]), TOR_RESTART) << c.what;
+        EXPECT_THAT(outcome.console, ::testing::EndsWith(CONNECTED_TEXT + c.console_after))
+            << c.what;
+    }
 }
 
 // Catches a hand-over left behind, or CONNECTED changed, when OpenVPN fails.
@@ -286,7 +333,7 @@ TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
     for (const auto& [tmpdir, prefix] : cases) {
         SetUp();
         Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, tmpdir);
-        ASSERT_EQ(outcome.calls.size(), 1u) << tmpdir;
+        ASSERT_EQ(outcome.calls.size(), 2u) << tmpdir;
         EXPECT_THAT(outcome.calls[0]["askpass"].get<std::string>(), ::testing::StartsWith(prefix))
             << tmpdir;
         EXPECT_EQ(outcome.console, CONNECTING + "..." + CONNECTED_TEXT) << tmpdir;

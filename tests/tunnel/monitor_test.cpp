@@ -73,7 +73,8 @@ struct OutcomeCase {
     bool connected_after;
 };
 
-// Catches wrong budgets, marker/budget order, marker matching, status rules or CONNECTED.
+// Catches wrong budgets, marker/budget order, marker matching, status rules or CONNECTED,
+// and an end without the tunnel (status 0: a refused account) that goes unreported.
 TEST_F(Monitor, DecidesTheOutcomeFromLinesAndStatus) {
     const std::string marker = "Initialization Sequence Completed";
     const OutcomeCase cases[] = {
@@ -92,15 +93,16 @@ TEST_F(Monitor, DecidesTheOutcomeFromLinesAndStatus) {
         {"no output, status 1", "exit 1", false, CONNECTING + FAILED, std::nullopt, false},
         {"no output, status 1, connected before", "exit 1", true, CONNECTING + FAILED, std::nullopt,
          true},
-        {"status 0 without marker", "echo one; echo two", false, CONNECTING + "..", 0, false},
-        {"status 0 without marker, connected before", "echo one; echo two", true, CONNECTING + "..",
-         0, true},
+        {"status 0 without marker", "echo one; echo two", false, CONNECTING + ".." + FAILED, 0,
+         false},
+        {"status 0 without marker, connected before", "echo one; echo two", true,
+         CONNECTING + ".." + FAILED, 0, true},
         {"lines, then status 3", "echo one; echo two >&2; exit 3", false,
          CONNECTING + ".." + FAILED, std::nullopt, false},
         {"marker after a time stamp", "echo 'Mon May  6 10:00:00 2024 " + marker + " now'", false,
          CONNECTING + "." + CONNECTED_TEXT, 0, true},
         {"marker in other letter case", "echo 'initialization sequence completed'", false,
-         CONNECTING + ".", 0, false},
+         CONNECTING + "." + FAILED, 0, false},
         {"\\r\\n and lone \\r line ends", "printf 'one\\r\\ntwo\\rthree\\r\\n" + marker + "\\r\\n'",
          false, CONNECTING + "...." + CONNECTED_TEXT, 0, true},
         {"unterminated last line", "printf 'one\\ntwo'; exit 4", false, CONNECTING + ".." + FAILED,

@@ -34,7 +34,8 @@ class Transcript:
     """Checks velmo's output piece by piece, with nothing unexpected between."""
 
     def __init__(self, env, args=()):
-        self.child = pexpect.spawn(os.environ["VELMO_BINARY"], list(args), env=env,
+        # Through env, so that pexpect never splits a path that holds a space.
+        self.child = pexpect.spawn("/usr/bin/env", [os.environ["VELMO_BINARY"], *args], env=env,
                                    timeout=120, cwd="/")
         # The banner is the session's; its last line and the two empty ones are fixed.
         self.child.expect_exact(b"V1.5\r\n\r\n\r\n")

@@ -1,0 +1,113 @@
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "tunnel/tunnel.h"
+
+namespace velmo {
+
+namespace {
+
+/// OpenVPN's words when it drops the tunnel to bring it back (ping-restart,
+/// connection reset, TLS error, a restart the server asked for).
+constexpr std::string_view RESTARTING = "process restarting";
+constexpr const char* TUNNEL_DEVICE = "tun0";
+
+enum class TunnelState { up, down, ended };
+
+int watch_fd = -1;
+TunnelState watched_state = TunnelState::up;
+
+void notice(TunnelState state) {
+    switch (state) {
+        case TunnelState::down:
+            print_line(
+                "\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut "
+                "off until it is back, until you connect again, or until option 2 puts Tails' "
+                "firewall back.");
+            break;
+        case TunnelState::up:
+            print_line("\n[+] The VPN tunnel is up again.");
+            break;
+        case TunnelState::ended:
+            print_line(
+                "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you "
+                "connect again, or until option 2 puts Tails' firewall back.");
+            break;
+    }
+}
+
+}  // namespace
+
+char tunnel_event_of(std::string_view line) noexcept {
+    if (line.find(SUCCESS_MARKER) != std::string_view::npos) {
+        return TUNNEL_UP;
+    }
+    if (line.find(RESTARTING) != std::string_view::npos) {
+        return TUNNEL_DOWN;
+    }
+    return 0;
+}
+
+void watch_tunnel(PipedChild child) {
+    stop_watching_tunnel();
+    watch_fd = watch_in_background(child, tunnel_event_of, TUNNEL_ENDED);
+    watched_state = TunnelState::up;
+}
+
+void stop_watching_tunnel() {
+    if (watch_fd >= 0) {
+        close(watch_fd);
+        watch_fd = -1;
+    }
+}
+
+int tunnel_watch_fd() { return watch_fd; }
+
+bool report_tunnel_events() {
+    bool told = false;
+    auto become = [&](TunnelState state) {
+        if (state != watched_state) {
+            watched_state = state;
+            notice(state);
+            told = true;
+        }
+    };
+    while (watch_fd >= 0) {
+        char events[64];
+        ssize_t got = read(watch_fd, events, sizeof events);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                break;
+            }
+            throw SystemError("read the tunnel's events", errno);
+        }
+        if (got == 0) {
+            // The drain is gone, and with it the tunnel's output.
+            become(TunnelState::ended);
+            stop_watching_tunnel();
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (events[i] == TUNNEL_UP) {
+                become(TunnelState::up);
+            } else if (events[i] == TUNNEL_DOWN) {
+                become(TunnelState::down);
+            } else if (events[i] == TUNNEL_ENDED) {
+                become(TunnelState::ended);
+            }
+        }
+    }
+    flush_console();
+    return told;
+}
+
+bool tunnel_device_present() { return if_nametoindex(TUNNEL_DEVICE) != 0; }
+
+}  // namespace velmo

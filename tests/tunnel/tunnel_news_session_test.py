@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""News of the tunnel at the menu, through the real velmo on a pseudo-terminal,
+inside the sandbox with the service stub (--service fixtures/accounts.json) and
+the Tails-like firewall configuration (--ferm).
+
+OpenVPN is scripted, as in connect_session_test.py: the recording sudo plays
+it, and the test steps it through a FIFO ("down" makes it restart, "up" brings
+the tunnel back, "end" ends it). Every byte that velmo writes after the login
+is checked: the notices stand on lines of their own, the prompt follows each,
+and an answer typed before a notice is still taken after it. A tunnel that velmo
+ends itself brings no notice.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pexpect
+
+from transcript import (CONFIGURING, HINT, MENU, MENU_CONNECTED, Transcript, check, fail,
+                        servers)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+with open(os.path.join(FIXTURES, "accounts.json"), encoding="utf-8") as f:
+    PASSWORD = json.load(f)["accounts"]["alice"]["password"]
+
+PROMPT = "\n>> "
+DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut off "
+        "until it is back, until you connect again, or until option 2 puts Tails' firewall "
+        "back.\n")
+UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
+ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you connect "
+         "again, or until option 2 puts Tails' firewall back.\n")
+
+# OpenVPN as the recording sudo plays it: the tunnel comes up, then it does
+# what the test writes into the FIFO.
+OPENVPN = r"""
+echo 'Mon May  6 10:00:00 2024 OpenVPN 2.6.3 x86_64-pc-linux-gnu'
+echo 'Mon May  6 10:00:02 2024 Initialization Sequence Completed'
+exec 3<>"$VELMO_RECORD_DIR/gate"
+while IFS= read -r what <&3; do
+    case "$what" in
+        down)
+            echo 'Mon May  6 10:05:00 2024 [server] Inactivity timeout (--ping-restart), restarting'
+            echo 'Mon May  6 10:05:00 2024 SIGUSR1[soft,ping-restart] received, process restarting'
+            echo 'Mon May  6 10:05:00 2024 Restart pause, 5 second(s)' ;;
+        up)
+            echo 'Mon May  6 10:05:06 2024 Initialization Sequence Completed' ;;
+        end)
+            echo 'Mon May  6 10:09:00 2024 SIGTERM[hard,] received, process exiting'
+            exit 0 ;;
+    esac
+done
+"""
+
+
+def main():
+    record_dir = tempfile.mkdtemp(prefix="velmo-record-")
+    gate = os.path.join(record_dir, "gate")
+    os.mkfifo(gate)
+    # Held open both ways: writing never waits for the scripted OpenVPN.
+    gate_fd = os.open(gate, os.O_RDWR)
+
+    def openvpn(what):
+        os.write(gate_fd, (what + "\n").encode())
+
+    subprocess.run(
+        "set -e; cp -a /usr/sbin /tmp/sbin; rm -rf /tmp/sbin/openvpn; "
+        "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin/openvpn; chmod 755 /tmp/sbin/openvpn; "
+        "mount --bind /tmp/sbin /usr/sbin",
+        shell=True, check=True)
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(FIXTURES, "recording-sudo") + ":" + env.get("PATH", "/usr/bin:/bin")
+    env["VELMO_RECORD_DIR"] = record_dir
+    env.pop("TMPDIR", None)
+    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
+        f.write(OPENVPN)
+
+    session = Transcript(env)
+    session.log_in("alice", PASSWORD)
+    session.expect(servers("Alpha", "Beta"))
+    session.answer("1")
+    session.expect(CONFIGURING)
+    session.expect("\r[+] Connecting to Alpha VPN server\n..\n[+] Connected to Alpha VPN server.\n")
+    session.expect(HINT)
+    session.expect(MENU_CONNECTED)
+
+    # The user has typed "2" but not yet pressed Enter when the tunnel drops.
+    session.child.send("2")
+    session.expect("2")
+    openvpn("down")
+    session.expect(DOWN + PROMPT)
+    # A second restart while down says nothing more; the tunnel back does.
+    openvpn("down")
+    openvpn("up")
+    session.expect(UP_AGAIN + PROMPT)
+    # Enter: the "2" typed before the news is taken.
+    session.child.send("\r")
+    session.expect("\n" + MENU)
+
+    # The recording sudo ended nothing, but velmo disconnected: the end of that
+    # OpenVPN is no news.
+    openvpn("end")
+    time.sleep(1)
+    session.answer("1")
+    session.expect(servers("Alpha", "Beta"))
+    session.answer("2")
+    session.expect(CONFIGURING)
+    session.expect("\r[+] Connecting to Beta VPN server\n..\n[+] Connected to Beta VPN server.\n")
+    session.expect(HINT)
+    session.expect(MENU_CONNECTED)
+
+    # This one ends on its own: the menu keeps [CONNECTED], so that 2 restores.
+    openvpn("end")
+    session.expect(ENDED + PROMPT)
+    session.answer("2")
+    session.expect(MENU)
+    session.answer("4")
+    session.child.expect(pexpect.EOF)
+    check(session.child.before == b"", f"after Quit: {session.child.before!r}")
+    session.child.close()
+    check(session.child.exitstatus == 0,
+          f"velmo ended with status {session.child.exitstatus}, signal {session.child.signalstatus}")
+    with open(os.path.join(record_dir, "sudo.log"), encoding="utf-8") as log:
+        calls = [json.loads(line)["argv"] for line in log]
+    restore = ("killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
+               "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; "
+               "/etc/init.d/tor restart")
+    kinds = ["launch" if " --askpass " in call[2] else call[2] for call in calls]
+    if kinds != ["launch", "/etc/init.d/tor restart", restore,
+                 "launch", "/etc/init.d/tor restart", restore]:
+        fail(f"root commands: {kinds}")
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
