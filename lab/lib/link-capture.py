@@ -10,7 +10,8 @@ usage: link-capture.py INTERFACE OUTPUT
     OUTPUT: "t" (the kernel's receive time stamp, CLOCK_REALTIME in ns),
     "type" (ipv4, ipv6, arp or the EtherType in hex), and for IP "proto"
     (tcp, udp, icmp, icmpv6 or the number), "src", "dst", "sport" and "dport"
-    (TCP and UDP), "length". Ends on SIGTERM or SIGINT, writing a last line
+    (TCP and UDP; "flags" for TCP), "length"; for an IPv4 fragment "id" and
+    "fragment" (its offset in bytes; only offset 0 carries the ports). Ends on SIGTERM or SIGINT, writing a last line
     {"end": true, "frames": N, "drops": N}, drops being the frames the kernel
     could not hand over (a count is only sound when it is 0).
 """
@@ -58,6 +59,14 @@ def describe(frame):
         record["src"] = socket.inet_ntop(socket.AF_INET, payload[12:16])
         record["dst"] = socket.inet_ntop(socket.AF_INET, payload[16:20])
         transport = payload[header:]
+        record["id"] = struct.unpack(">H", payload[4:6])[0]
+        flags_offset = struct.unpack(">H", payload[6:8])[0]
+        offset = (flags_offset & 0x1FFF) * 8
+        if offset or flags_offset & 0x2000:
+            record["fragment"] = offset
+        if offset:
+            record["proto"] = PROTOCOLS.get(proto, str(proto))
+            return record
     elif ethertype == 0x86DD and len(payload) >= 40:
         record["type"] = "ipv6"
         proto = payload[6]
@@ -70,6 +79,9 @@ def describe(frame):
     record["proto"] = PROTOCOLS.get(proto, str(proto))
     if proto in (6, 17) and len(transport) >= 4:
         record["sport"], record["dport"] = struct.unpack(">HH", transport[:4])
+        if proto == 6 and len(transport) >= 14:
+            record["flags"] = "".join(name for bit, name in enumerate("FSRPAU")
+                                      if transport[13] & (1 << bit))
     elif proto in (1, 58) and transport:
         record["icmp_type"] = transport[0]
     return record

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Runs a lab whose velmo is left connected when the lab ends, and checks from
-the host that the lab took everything along and changed nothing here: no
+"""Runs a lab (with its private Tor network and the Tails host's Tor daemon)
+whose velmo is left connected when the lab ends, and checks from the host
+that the lab took everything along and changed nothing here: no
 process in any of the lab's namespaces or carrying its mark, the host's
 network namespaces, links, addresses, routes and rules as before, and none of
 velmo's files in the host's /tmp or /etc/ferm.
@@ -63,7 +64,7 @@ def main(argv):
         return 2
     before = host_state()
     mark = f"velmo-lab-leftovers-{os.getpid()}"
-    run = subprocess.run([LAB, "--binary", argv[1], "--", "/usr/bin/python3",
+    run = subprocess.run([LAB, "--binary", argv[1], "--tor", "real", "--", "/usr/bin/python3",
                           os.path.join(HERE, "scenarios.py"), "connect_and_leave"],
                          capture_output=True, text=True, env={**os.environ, "VELMO_LAB_MARK": mark})
     sys.stdout.write(run.stdout)
