@@ -30,7 +30,8 @@ import pexpect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
 from lablib import (ACCOUNTS, ADMIN_PASSWORD, AUTHENTICATING, LAB_DIR, MENU,  # noqa: E402
-                    RESTORE_OUTPUT, STEP_TIMEOUT, TAILS_EXEC, TAILS_ETC, TAILS_FS, TAILS_PID,
+                    RESTORE_OUTPUT, STEP_TIMEOUT, TAILS_EXEC, TAILS_ETC, TAILS_FS, TAILS_PID, TOR,
+                    TOR_PROBE, TorRace,
                     Velmo, check, connected, eventually, live_ferm_conf, normalize,
                     original_ferm_conf, pattern_of, preparing, server_list, tails,
                     tails_processes)
@@ -165,7 +166,17 @@ def restore_as_root():
 
 # --- velmo ---------------------------------------------------------------------
 
+def tor_ready():
+    """With the real Tor: waits until a request through it succeeds (a
+    Disconnect or a restore has just restarted it), so that no figure holds
+    Tor's own start."""
+    if TOR == "real":
+        result = tails(TOR_PROBE, "wait", "120", user="amnesia", check_status=False)
+        check("Tor works" in result, f"Tor does not work in the Tails host: {result[-500:]}")
+
+
 def start_velmo():
+    tor_ready()
     forget_sudo()
     velmo = Velmo()
     # What the bench types goes at once: pexpect's default pause before each
@@ -238,6 +249,7 @@ def velmo_tunnel(server, keep_files=False):
 
 def floor(*arguments):
     """floor.py ARGUMENTS as amnesia on a terminal of its own, after sudo -v."""
+    tor_ready()
     forget_sudo()
     command = "cd /tmp && sudo -v && exec /usr/bin/python3 " + shlex.join(
         [f"{IN_TAILS}/floor.py", *arguments])
@@ -325,6 +337,12 @@ def tunnel_section(rounds):
                                        for s in SERVERS))
     row("CPU: velmo, server choice -> Connected",
         *(median_range(series("velmo", "launch_cpu_s", s), 1e3) for s in SERVERS))
+    per_connect = {s: [v["api_cpu_s"] + v["launch_cpu_s"] for v in runs[s]["velmo"]]
+                   for s in SERVERS}
+    row("CPU: velmo per Connect (password -> Connected)",
+        *(median_range(per_connect[s], 1e3) for s in SERVERS))
+    row("goal: CPU per Connect <= 30 ms",
+        *(goal(statistics.median(per_connect[s]), 0.030) for s in SERVERS))
     row("ratio velmo / floor: API part", *(median_range(ratio("api_s", "api_s", s), digits=3)
                                            for s in SERVERS))
     row("ratio velmo / floor: launch part",
@@ -336,6 +354,52 @@ def tunnel_section(rounds):
           for s in SERVERS))
     row("goal: total ratio <= 1.10",
         *(goal(statistics.median(totals[s]), 1.10) for s in SERVERS))
+    out()
+    return runs
+
+
+def tor_back_round(server):
+    """velmo connects to `server` and disconnects; the times from the
+    Connected marker, and from the menu's return after Disconnect, to the
+    first request that Tor carries (requests start every 0.2 s)."""
+    velmo, _ = start_velmo()
+    try:
+        log_in(velmo)
+        velmo.step(PASSWORD, AUTHENTICATING + "[+] Authentication successful.\n"
+                   + server_list(SERVERS))
+        marker = f"[+] Connected to {server} VPN server."
+        choice = SERVERS.index(server) + 1
+        _, rest = timed(velmo, str(choice), preparing(choice) + connected(server), marker)
+        t0 = time.monotonic()
+        race = TorRace()
+        velmo.expect(rest)
+        after_connect = race.seconds_since(t0)
+        velmo.step("2", "2\n" + RESTORE_OUTPUT + MENU)
+        t0 = time.monotonic()
+        after_disconnect = TorRace().seconds_since(t0)
+        velmo.finish("4", "4\n")
+    finally:
+        velmo.close()
+    openvpn_gone()
+    firewall_restored()
+    return {"after_connect_s": after_connect, "after_disconnect_s": after_disconnect}
+
+
+def tor_back_section(rounds):
+    progress(f"5. Tor back: {rounds} rounds of Connect and Disconnect, UDP and TCP")
+    runs = {server: [] for server in SERVERS}
+    for r in range(rounds):
+        for server in SERVERS:
+            runs[server].append(tor_back_round(server))
+        progress(f"   round {r + 1}/{rounds} done")
+    out(f"5. Tor back (s): from \"[+] Connected\" and from the menu after Disconnect to the "
+        f"first request that the Tails host's Tor carries; median [min, max] of {rounds} rounds")
+    row("", *SERVERS)
+    for key, label in (("after_connect_s", "Tor back after Connect"),
+                       ("after_disconnect_s", "Tor back after Disconnect")):
+        row(label, *(median_range([f[key] for f in runs[s]], 1, 2) for s in SERVERS))
+        row(f"goal: {label.lower()} <= 5 s",
+            *(goal(max(f[key] for f in runs[s]), 5.0) + " (worst)" for s in SERVERS))
     out()
     return runs
 
@@ -572,6 +636,11 @@ def describe(args):
         f"{first_line(['/usr/bin/python3', '--version'])}")
     out(f"  {model}, {os.cpu_count()} cores, Linux {platform.release()}")
     out(f"  velmo's libraries (DT_NEEDED): {args.needed}")
+    if TOR == "real":
+        out(f"  Tor: {first_line(['/usr/bin/tor', '--version']).rstrip('.')}, Debian's daemon in "
+            "the lab's private Tor network (3 authorities, 2 relays, 1 exit)")
+    else:
+        out("  Tor: the stand-in (microsocks on the SOCKS port)")
     out()
 
 
@@ -597,9 +666,10 @@ def main():
     parser.add_argument("--cpu-rounds", type=int, default=3)
     parser.add_argument("--startup-runs", type=int, default=30)
     parser.add_argument("--drain-lines", type=int, default=100000)
+    parser.add_argument("--tor-rounds", type=int, default=5)
     parser.add_argument("--raw", action="store_true", help="every figure, as JSON on stderr")
-    parser.add_argument("--only", nargs="+", choices=["tunnel", "cpu", "startup", "drain"],
-                        default=["tunnel", "cpu", "startup", "drain"])
+    parser.add_argument("--only", nargs="+", choices=["tunnel", "cpu", "startup", "drain", "tor"],
+                        default=["tunnel", "cpu", "startup", "drain", "tor"])
     args = parser.parse_args()
     prepare(args)
     log = open(LOG_PATH, "w", encoding="utf-8")
@@ -616,6 +686,11 @@ def main():
             raw["startup"] = startup_section(args.startup_runs, args.empty)
         if "drain" in args.only:
             raw["drain"] = drain_section(args.drain_rounds, args.drain_lines)
+        if "tor" in args.only:
+            if TOR == "real":
+                raw["tor"] = tor_back_section(args.tor_rounds)
+            else:
+                out("5. Tor back: not measured (the lab's Tor is the stand-in)")
     except Exception:
         log.flush()
         traceback.print_exc()
