@@ -339,7 +339,7 @@ def tunnel_section(rounds):
         *(median_range(series("velmo", "launch_cpu_s", s), 1e3) for s in SERVERS))
     per_connect = {s: [v["api_cpu_s"] + v["launch_cpu_s"] for v in runs[s]["velmo"]]
                    for s in SERVERS}
-    row("CPU: velmo per Connect (password -> Connected)",
+    row("CPU: velmo per Connect (both parts)",
         *(median_range(per_connect[s], 1e3) for s in SERVERS))
     row("goal: CPU per Connect <= 30 ms",
         *(goal(statistics.median(per_connect[s]), 0.030) for s in SERVERS))
@@ -395,11 +395,11 @@ def tor_back_section(rounds):
     out(f"5. Tor back (s): from \"[+] Connected\" and from the menu after Disconnect to the "
         f"first request that the Tails host's Tor carries; median [min, max] of {rounds} rounds")
     row("", *SERVERS)
-    for key, label in (("after_connect_s", "Tor back after Connect"),
-                       ("after_disconnect_s", "Tor back after Disconnect")):
-        row(label, *(median_range([f[key] for f in runs[s]], 1, 2) for s in SERVERS))
-        row(f"goal: {label.lower()} <= 5 s",
-            *(goal(max(f[key] for f in runs[s]), 5.0) + " (worst)" for s in SERVERS))
+    for key, label in (("after_connect_s", "after Connect"),
+                       ("after_disconnect_s", "after Disconnect")):
+        row(f"Tor back {label}", *(median_range([f[key] for f in runs[s]], 1, 2) for s in SERVERS))
+        row(f"goal: worst {label} <= 5 s",
+            *(goal(max(f[key] for f in runs[s]), 5.0) for s in SERVERS))
     out()
     return runs
 
