@@ -420,9 +420,12 @@ def tor_through_the_tunnel():
         print(f"\nBEFORE THE MARKER {name}: {len(found)} frames in {(end - begin) / 1e9:.1f} s "
               f"(not counted); {arp} ARP frames", flush=True)
         lingering += [describe(name, f) for f in found[:5]]
-    print(f"\nLEAKS total: {total} frames while connected ({len(frames)} frames captured on the "
-          f"link); lingering frames of Tor's pre-tunnel connection in the switch: {known}",
-          flush=True)
+    kinds = {}
+    for frame in frames:
+        kinds[frame["type"]] = kinds.get(frame["type"], 0) + 1
+    print(f"\nLEAKS total: {total} frames while connected; lingering frames of Tor's pre-tunnel "
+          f"connection in the switch: {known}; captured on the link in all: "
+          + ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items())), flush=True)
     for line in lingering:
         print("  " + line)
     late = [f"{name}: {seconds:.2f} s" for name, seconds in timeline.figures
