@@ -246,10 +246,15 @@ bool reference_host_name(std::string_view text) {
     if (text.empty() || text.size() > 253) {
         return false;
     }
-    for (char c : text) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && !is_digit(c) && c != '-' && c != '.') {
+    for (std::string_view label : split_at(text, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
+        }
+        for (char c : label) {
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && !is_digit(c) && c != '-') {
+                return false;
+            }
         }
     }
     return true;

@@ -131,7 +131,8 @@ TEST_F(Profile, ServerValuesAreWrittenAsReceived) {
 // Catches a second profile appended to, or merged with, the first one.
 TEST_F(Profile, EachCallReplacesTheWholeFile) {
     capture_stdout([] {
-        configure_ovpn(std::string(200, 'a') + ".example", "tcp", "443", "someone-long");
+        configure_ovpn(std::string(63, 'a') + "." + std::string(63, 'b') + ".example", "tcp", "443",
+                       "someone-long");
         configure_ovpn("203.0.113.7", "udp", "1194", "alice");
     });
     EXPECT_EQ(read_bytes(PATH), EXAMPLE);
