@@ -249,6 +249,7 @@ def profile_seeds():
         "carriage-return": "alice\rx", "slash": "../alice", "backslash": "a\\b",
         "single-quote": "a'b", "double-quote": "a\"b", "nul": "a\x00b", "control": "a\x1cb",
         "not-utf8": b"\xc3\x28", "lone-surrogate": b"\xed\xa0\x80", "overlong": b"\xc0\xaf",
+        "hash": "#alice", "semicolon": ";Alice", "hash-inside": "al#ice", "semicolon-end": "alice;",
     }
     seeds = {"user-" + label: fields(*ok, user) for label, user in users.items()}
     seeds.update({
