@@ -192,24 +192,52 @@ TEST(ExtractArchive, NeverFollowsAPlantedDirectoryLink) {
 }
 
 // Catches the archive's own attributes reaching the disk: a stored symbolic
-// link must become a plain file, and set-id or world-writable modes must not apply.
+// link must become a plain file, and set-id, world-writable or world-readable
+// modes must not apply.
 TEST(ExtractArchive, IgnoresStoredAttributes) {
     TempDir root;
     std::string archive = build_zip({
         {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
         {.name = "setuid", .data = "x", .unix_mode = 0104777},
-        {.name = "private/", .unix_mode = 040700},
+        {.name = "open/", .unix_mode = 040777},
     });
-    mode_t mask = umask(022);
-    umask(mask);
     extract_archive(archive, root.path());
     EXPECT_EQ(tree(root.path()),
-              (Tree{{"link", "file:/etc/passwd"}, {"setuid", "file:x"}, {"private", "dir"}}));
+              (Tree{{"link", "file:/etc/passwd"}, {"setuid", "file:x"}, {"open", "dir"}}));
     struct stat info;
     ASSERT_EQ(lstat((root / "setuid").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
-    ASSERT_EQ(lstat((root / "private").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat((root / "open").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Catches key files or their directories that other local users can read,
+// list or replace because they took their modes from the umask (even the most
+// open one) or from the archive: files 0600, directories 0700.
+TEST(ExtractArchive, KeyFilesAreReadableByTheUserAloneWhateverTheUmask) {
+    for (mode_t mask : {0000, 0022, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDir root;
+        spit(root / "ca.crt", "an older certificate");
+        ASSERT_EQ(chmod((root / "ca.crt").c_str(), 0644), 0);
+        std::string archive = build_zip({
+            {.name = "ca.crt", .data = "ca", .unix_mode = 0100644},
+            {.name = "keys/alice.key", .data = "key", .unix_mode = 0100666},
+            {.name = "keys/old/"},
+            {.name = "alice.crt", .data = "crt"},
+        });
+        mode_t saved = umask(static_cast<mode_t>(mask));
+        extract_archive(archive, root.path());
+        umask(saved);
+        const std::pair<const char*, mode_t> expected[] = {
+            {"ca.crt", 0600}, {"keys", 0700}, {"keys/alice.key", 0600}, {"keys/old", 0700},
+            {"alice.crt", 0600}};
+        for (const auto& [name, mode] : expected) {
+            struct stat info;
+            ASSERT_EQ(lstat((root / name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 07777, mode) << name;
+        }
+    }
 }
 
 struct NameCase {

@@ -2,6 +2,7 @@
 // sandbox's /tmp, the very directory the client uses on Tails.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,37 @@ TEST_F(DownloadKeys, LinksOfAnotherUserStopTheExtraction) {
     EXPECT_EQ(result.rfind("SystemError: ", 0), 0u) << result;
     EXPECT_EQ(test::tree("/tmp"), (Tree{{"ca.crt", "link:" + outside_ + "/bashrc"}}));
     EXPECT_EQ(test::tree(outside_), (Tree{{"bashrc", "file:user's own file"}}));
+}
+
+// Catches key files or their directories in the shared /tmp that other local
+// users can read or list because they took the umask's modes, even under the
+// most open umask, or under one that would lock the user out of a new
+// directory (amnesia, unlike root, could not write below a 0000 directory).
+TEST_F(DownloadKeys, KeyFilesAreReadableByTheUserAlone) {
+    serve_bundle(build_zip({{.name = "ca.crt", .data = "ca"},
+                            {.name = "keys/zipper.key", .data = "key"},
+                            {.name = "keys/zipper.crt", .data = "crt"}}));
+    for (mode_t mask : {0000, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        test::empty_directory("/tmp");
+        ASSERT_EQ(chmod("/tmp", 01777), 0);
+        std::string result = test::as_amnesia([mask] {
+            umask(mask);
+            download_keys("zipper", "pw");
+            return std::string("extracted");
+        });
+        EXPECT_EQ(result, "extracted");
+        const std::pair<const char*, mode_t> expected[] = {{"/tmp/ca.crt", 0100600},
+                                                           {"/tmp/keys", 040700},
+                                                           {"/tmp/keys/zipper.key", 0100600},
+                                                           {"/tmp/keys/zipper.crt", 0100600}};
+        for (const auto& [path, mode] : expected) {
+            struct stat info;
+            ASSERT_EQ(lstat(path, &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 0177777, mode) << path;
+            EXPECT_EQ(info.st_uid, 1000u) << path;
+        }
+    }
 }
 
 // Catches a key file from an earlier Connect being kept or appended to.

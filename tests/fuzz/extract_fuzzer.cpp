@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(S_ISREG(node.mode) || S_ISDIR(node.mode),
                    where + " is neither file nor directory");
-        FUZZ_CHECK((node.mode & 07777) == (S_ISDIR(node.mode) ? 0755 : 0644),
+        FUZZ_CHECK((node.mode & 07777) == (S_ISDIR(node.mode) ? 0700 : 0600),
                    where + " has mode " + std::to_string(node.mode & 07777));
         if (was != planted.end() && S_ISDIR(was->second.mode) && S_ISDIR(node.mode)) {
             continue;
