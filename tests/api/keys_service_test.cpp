@@ -199,6 +199,38 @@ TEST_F(DownloadKeys, RefusesDamagedAndEncryptedBundles) {
     }
 }
 
+// Catches a bundle that fills /tmp (memory on Tails): one with too many
+// entries is refused before anything is written, and one whose headers claim
+// a few bytes but that inflates to more than 4 MiB is stopped while being
+// written, leaving only the entries completed before it and no part of a file.
+TEST_F(DownloadKeys, OversizedBundlesAreRefused) {
+    const std::string zeros(5 << 20, '\0');
+    std::vector<test::ZipEntry> many;
+    for (int i = 0; i < 65; ++i) {
+        many.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    }
+    const std::pair<std::string, std::pair<std::string, Tree>> bundles[] = {
+        {build_zip(many), {"key bundle: more than 64 entries", Tree{}}},
+        {build_zip({{.name = "ca.crt", .data = "ca"},
+                    {.name = "zipper.key",
+                     .data = test::deflated(zeros),
+                     .method = 8,
+                     .crc = test::crc32_of(zeros),
+                     .size = 100},
+                    {.name = "zipper.crt", .data = "crt"}}),
+         {"key bundle: more than 4 MiB unpacked", Tree{{"ca.crt", "file:ca"}}}},
+    };
+    for (const auto& [archive, expected] : bundles) {
+        test::empty_directory("/tmp");
+        serve_bundle(archive);
+        Outcome outcome = download("zipper", "pw");
+        EXPECT_EQ(outcome.kind, "ProtocolError");
+        EXPECT_EQ(outcome.what, expected.first);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(test::tree("/tmp"), expected.second);
+    }
+}
+
 struct AnswerCase {
     const char* account;
     std::string output;
