@@ -231,6 +231,23 @@ class Login(unittest.TestCase):
             self.assertNotIn(control, transcript)
         self.assertNothingRanAsRoot()
 
+    # Catches an answer over the size limit that does not end the session
+    # through the one failure handler, or whose report does not name the
+    # operation.
+    def test_oversized_answer_ends_the_session_through_the_failure_handler(self):
+        self.start("-debug")
+        self.log_in("oversized-gzip-servers", "pw")
+        transcript = self.finish()
+        description = "serversdetail: the answer is larger than 1 MiB"
+        line = session_line("get_server(username, password)")
+        self.assertEqual(
+            transcript,
+            "\nDEBUG\n" + BANNER + MENU + "1\n" + "\nUsername: oversized-gzip-servers\n"
+            + "Password: \n" + AUTHENTICATING + AUTHENTICATED + GETTING
+            + description + "\n" + f"Error on line {line} ProtocolError {description}\n"
+            + FAILURE)
+        self.assertNothingRanAsRoot()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -110,6 +110,58 @@ TEST(SendToApi, HandsBackAnArchiveByteForByte) {
                                     "/tests/api/fixtures/alice.zip"));
 }
 
+struct OversizedCase {
+    const char* prefix;
+    const char* account;
+    const char* description;
+};
+
+// Catches an answer that may fill memory (/tmp included, on Tails) because its
+// size is judged by what it announces, or only after it has all arrived: over
+// 1 MiB of body, after any compression is undone, is a failure that names the
+// operation, whether the answer announces no length, a compressed one, or an
+// honest one.
+TEST(SendToApi, AnswersOverOneMiBAreFailures) {
+    const OversizedCase cases[] = {
+        {"checksession/username/", "oversized-unannounced",
+         "checksession: the answer is larger than 1 MiB"},
+        {"getuserkeys/dapp/true/username/", "oversized-unannounced",
+         "getuserkeys: the answer is larger than 1 MiB"},
+        {"serversdetail/username/", "oversized-unannounced",
+         "serversdetail: the answer is larger than 1 MiB"},
+        {"checksession/username/", "oversized-gzip",
+         "checksession: the answer is larger than 1 MiB"},
+        {"getuserkeys/dapp/true/username/", "oversized-gzip",
+         "getuserkeys: the answer is larger than 1 MiB"},
+        {"serversdetail/username/", "oversized-gzip",
+         "serversdetail: the answer is larger than 1 MiB"},
+        {"checksession/username/", "oversized-announced",
+         "checksession: the answer is larger than 1 MiB"},
+    };
+    for (const OversizedCase& c : cases) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(c.prefix, c.account, "pw"), body);
+        EXPECT_EQ(outcome.kind, "ProtocolError") << c.prefix << c.account;
+        EXPECT_EQ(outcome.what, c.description) << c.prefix << c.account;
+        EXPECT_EQ(outcome.output, "") << c.prefix << c.account;
+    }
+}
+
+// Catches a limit that is too tight: an answer of exactly 1 MiB, plain without
+// a length or compressed, is handed back whole.
+TEST(SendToApi, AnswersOfOneMiBAreHandedBack) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"checksession/username/", std::string(1 << 20, 'x')},
+        {"serversdetail/username/", std::string(1 << 20, '0')},
+    };
+    for (const auto& [prefix, expected] : cases) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(prefix, "largest-answers", "pw"), body);
+        EXPECT_FALSE(outcome.failed()) << prefix << outcome.what;
+        EXPECT_TRUE(body == expected) << prefix << (body ? body->size() : 0);
+    }
+}
+
 // Catches a status that is not exactly the text "1" being accepted.
 TEST(SendToApi, RefusesEveryStatusButTheTextOne) {
     const char* accounts[] = {"status-number", "status-space", "status-zero-one", "status-trailing",
@@ -298,7 +350,8 @@ TEST(SendToApi, RedirectLoopsAndOtherSchemesAreTransportFailures) {
 // limit shortened, it must end as a transport failure.
 TEST(HttpsGet, StalledAnswerIsATransportFailure) {
     try {
-        https_get(test::request_url(checksession("stall", "pw")), TransferLimits{120, 1});
+        https_get(test::request_url(checksession("stall", "pw")),
+                  TransferLimits{120, 1, API_TRANSFER_LIMITS.body_bytes}, "checksession");
         FAIL() << "no failure";
     } catch (const TransportError& failure) {
         test::expect_no_secret(failure.what(), "pw");
@@ -318,7 +371,8 @@ TEST(HttpsGet, SilentProxyIsATransportFailure) {
             listen(listener, 8) != 0) {
             return std::string("setup: cannot listen on 9050");
         }
-        https_get(test::request_url(checksession("alice", "secret")), TransferLimits{1, 120});
+        https_get(test::request_url(checksession("alice", "secret")),
+                  TransferLimits{1, 120, API_TRANSFER_LIMITS.body_bytes}, "checksession");
         return std::string("answered");
     });
     EXPECT_EQ(result.rfind("TransportError: ", 0), 0u) << result;
