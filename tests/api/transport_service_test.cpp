@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "api/api.h"
 #include "api/service_support.h"
@@ -160,6 +163,62 @@ TEST(SendToApi, AnswersOfOneMiBAreHandedBack) {
         EXPECT_FALSE(outcome.failed()) << prefix << outcome.what;
         EXPECT_TRUE(body == expected) << prefix << (body ? body->size() : 0);
     }
+}
+
+/// How many TCP sockets this process holds open (libcurl's own socket pair
+/// for waking up does not count).
+std::size_t open_tcp_sockets() {
+    std::set<std::string> tcp_inodes;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::istringstream lines(test::read_text(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            tcp_inodes.insert(field);
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0 &&
+            tcp_inodes.count(target.substr(8, target.size() - 9)) > 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Catches requests that share more than the CA store through the process's
+// one HTTP client handle: each must reach the service on a connection of its
+// own (a new proxy connection, a peer port of its own) with a full TLS
+// handshake, resuming no session of an earlier request, and no connection may
+// stay open after its request.
+TEST(SendToApi, EveryRequestHasAConnectionAndHandshakeOfItsOwn) {
+    std::size_t before_log = test::service_log().size();
+    std::size_t before_proxy = test::proxy_connections("api.velmo.test:443");
+    std::size_t before_sockets = open_tcp_sockets();
+    const char* prefixes[] = {"checksession/username/", "getuserkeys/dapp/true/username/",
+                              "serversdetail/username/", "checksession/username/"};
+    for (const char* prefix : prefixes) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(prefix, "alice", "secret"), body);
+        ASSERT_FALSE(outcome.failed()) << prefix << outcome.what;
+        EXPECT_EQ(open_tcp_sockets(), before_sockets) << prefix;
+    }
+    std::vector<Json> log = test::service_log();
+    ASSERT_EQ(log.size(), before_log + 4);
+    std::set<int> ports;
+    for (std::size_t i = before_log; i < log.size(); ++i) {
+        EXPECT_EQ(log[i]["tls_resumed"], false) << log[i]["path"];
+        ports.insert(log[i]["peer_port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), 4u);
+    EXPECT_EQ(test::proxy_connections("api.velmo.test:443"), before_proxy + 4);
 }
 
 // Catches a status that is not exactly the text "1" being accepted.
