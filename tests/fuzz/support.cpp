@@ -309,6 +309,20 @@ bool reference_has_white_space(std::string_view text) {
     return false;
 }
 
+bool reference_has_control(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        long c = next_code_point(text, at);
+        if (c < 0) {
+            return false;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool enter_private_tmp() {
     if (private_tmp) {
         return true;
