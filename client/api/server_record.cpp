@@ -86,9 +86,7 @@ bool is_valid_port(std::string_view port) {
     return value >= 1 && value <= 65535;
 }
 
-bool is_valid_proto(std::string_view proto) {
-    return proto == "udp" || proto == "tcp";
-}
+bool is_valid_proto(std::string_view proto) { return proto == "udp" || proto == "tcp"; }
 
 void validate_server_values(std::string_view address, std::string_view protocol,
                             std::string_view port) {
