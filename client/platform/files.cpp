@@ -32,13 +32,13 @@ constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 /// mask the user runs with. The client has one thread: nothing else creates
 /// files meanwhile.
 class PrivateCreationMask {
-public:
+  public:
     PrivateCreationMask() : saved_(umask(077)) {}
     ~PrivateCreationMask() { umask(saved_); }
     PrivateCreationMask(const PrivateCreationMask&) = delete;
     PrivateCreationMask& operator=(const PrivateCreationMask&) = delete;
 
-private:
+  private:
     mode_t saved_;
 };
 

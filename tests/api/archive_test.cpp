@@ -229,9 +229,11 @@ TEST(ExtractArchive, KeyFilesAreReadableByTheUserAloneWhateverTheUmask) {
         mode_t saved = umask(static_cast<mode_t>(mask));
         extract_archive(archive, root.path());
         umask(saved);
-        const std::pair<const char*, mode_t> expected[] = {
-            {"ca.crt", 0600}, {"keys", 0700}, {"keys/alice.key", 0600}, {"keys/old", 0700},
-            {"alice.crt", 0600}};
+        const std::pair<const char*, mode_t> expected[] = {{"ca.crt", 0600},
+                                                           {"keys", 0700},
+                                                           {"keys/alice.key", 0600},
+                                                           {"keys/old", 0700},
+                                                           {"alice.crt", 0600}};
         for (const auto& [name, mode] : expected) {
             struct stat info;
             ASSERT_EQ(lstat((root / name).c_str(), &info), 0) << name;
@@ -414,8 +416,11 @@ TEST(ExtractArchive, AtMost4MiBUnpackedWhateverTheSizesClaim) {
            .size = 100}},
          {{"ca.crt", 2}}},
         {"across entries",
-         {{.name = "first", .data = test::deflated(three_mib), .method = 8,
-           .crc = test::crc32_of(three_mib), .size = static_cast<std::uint32_t>(three_mib.size())},
+         {{.name = "first",
+           .data = test::deflated(three_mib),
+           .method = 8,
+           .crc = test::crc32_of(three_mib),
+           .size = static_cast<std::uint32_t>(three_mib.size())},
           {.name = "second",
            .data = test::deflated(three_mib),
            .method = 8,

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "api/api.h"
 #include "api/service_support.h"
@@ -124,9 +124,11 @@ TEST_F(TlsVerification, UntrustedCertificatesAreTransportFailures) {
 TEST_F(TlsVerification, UntrustedCertificateFailsAfterATrustedOne) {
     std::string pki = test::sandbox_dir() + "/pki";
     const std::pair<std::string, std::string> trusted{pki + "/service.crt", pki + "/service.key"};
-    std::string results = call_services_with(
-        {trusted, {dir() + "/other-ca-signed.crt", dir() + "/other-ca-signed.key"}, trusted,
-         {dir() + "/self-signed.crt", dir() + "/self-signed.key"}});
+    std::string results =
+        call_services_with({trusted,
+                            {dir() + "/other-ca-signed.crt", dir() + "/other-ca-signed.key"},
+                            trusted,
+                            {dir() + "/self-signed.crt", dir() + "/self-signed.key"}});
     std::vector<std::string> lines;
     std::istringstream stream(results);
     for (std::string line; std::getline(stream, line);) {

@@ -153,8 +153,8 @@ struct Entry {
 
 /// What an archive holds by its own account and by what its entries unpack to.
 struct Sizes {
-    zip_int64_t entries = 0;  // as the central directory counts them
-    zip_uint64_t stated = 0;  // the listed entries' stated sizes, added up
+    zip_int64_t entries = 0;          // as the central directory counts them
+    zip_uint64_t stated = 0;          // the listed entries' stated sizes, added up
     bool unpacks_over_limit = false;  // the file entries unpack to more than MAX_UNPACKED
 };
 
@@ -194,8 +194,8 @@ std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
         entry.encrypted =
             (info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE;
         if (info.valid & ZIP_STAT_SIZE) {
-            sizes.stated = info.size > UINT64_MAX - sizes.stated ? UINT64_MAX
-                                                                 : sizes.stated + info.size;
+            sizes.stated =
+                info.size > UINT64_MAX - sizes.stated ? UINT64_MAX : sizes.stated + info.size;
         }
         if (!entry.directory && !sizes.unpacks_over_limit) {
             zip_file_t* file = zip_fopen_index(archive, index, 0);

@@ -218,12 +218,12 @@ TEST_F(Profile, RefusedUserNamesChangeNothing) {
         "al\\ice",
         "al'ice",
         "al\"ice",
-        "al\xc2\xa0ice",      // no-break space
-        "al\xe2\x80\xa8ice",  // line separator
-        "al\xe3\x80\x80ice",  // ideographic space
-        "al\xc2\x85ice",      // next line
-        "al\xffice",          // not UTF-8
-        "al\xed\xa0\x80ice",  // an encoded surrogate
+        "al\xc2\xa0ice",            // no-break space
+        "al\xe2\x80\xa8ice",        // line separator
+        "al\xe3\x80\x80ice",        // ideographic space
+        "al\xc2\x85ice",            // next line
+        "al\xffice",                // not UTF-8
+        "al\xed\xa0\x80ice",        // an encoded surrogate
         std::string("al\0ice", 6),  // OpenVPN would read the file "al"
     };
     for (bool present : {false, true}) {
