@@ -1,6 +1,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <vector>
 
 #include "api/api.h"
 #include "platform/errors.h"
@@ -13,13 +14,22 @@ namespace {
 /// Where the key bundle is unpacked; the profile names its files relative to it.
 constexpr const char* KEY_DIRECTORY = "/tmp/";
 
+/// What a key bundle may hold at most: /tmp is memory on Tails. A bundle needs
+/// three small files.
+constexpr zip_int64_t MAX_ENTRIES = 64;
+constexpr zip_uint64_t MAX_UNPACKED_BYTES = 4 << 20;
+const std::string TOO_MANY_ENTRIES = "key bundle: more than 64 entries";
+const std::string TOO_LARGE = "key bundle: more than 4 MiB unpacked";
+
 std::string zip_problem(zip_t* archive) {
     return zip_error_strerror(zip_get_error(archive));
 }
 
 /// Copies entry `index` into `fd`; the entry's CRC is checked at its end.
+/// `budget` is what may still be written, whatever the archive's size fields
+/// say; it is counted down by what was written.
 void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int fd,
-                const std::string& what) {
+                const std::string& what, zip_uint64_t& budget) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry) {
         throw ProtocolError("key bundle: cannot read entry " + name + ": " + zip_problem(archive));
@@ -35,6 +45,10 @@ void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int
         if (got == 0) {
             return;
         }
+        if (static_cast<zip_uint64_t>(got) > budget) {
+            throw ProtocolError(TOO_LARGE);
+        }
+        budget -= static_cast<zip_uint64_t>(got);
         write_all(fd, std::string_view(buffer, static_cast<size_t>(got)), what);
     }
 }
@@ -82,16 +96,33 @@ void extract_archive(std::string_view archive, const std::string& root) {
     zip_error_fini(&error);
     std::unique_ptr<zip_t, decltype(&zip_discard)> closer(opened, zip_discard);
 
+    // The limits are checked from the archive's own sizes before anything is
+    // written, and again on what is written.
     zip_int64_t count = zip_get_num_entries(opened, 0);
+    if (count > MAX_ENTRIES) {
+        throw ProtocolError(TOO_MANY_ENTRIES);
+    }
+    std::vector<zip_stat_t> entries(static_cast<size_t>(count < 0 ? 0 : count));
+    zip_uint64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t info;
+        zip_stat_t& info = entries[static_cast<size_t>(i)];
         zip_stat_init(&info);
-        if (zip_stat_index(opened, index, ZIP_FL_ENC_STRICT, &info) != 0 ||
+        if (zip_stat_index(opened, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &info) != 0 ||
             !(info.valid & ZIP_STAT_NAME)) {
             throw ProtocolError("key bundle: cannot read entry " + std::to_string(i) + ": " +
                                 zip_problem(opened));
         }
+        if (info.valid & ZIP_STAT_SIZE) {
+            if (info.size > MAX_UNPACKED_BYTES - declared) {
+                throw ProtocolError(TOO_LARGE);
+            }
+            declared += info.size;
+        }
+    }
+    zip_uint64_t budget = MAX_UNPACKED_BYTES;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        const zip_stat_t& info = entries[index];
         std::string name = info.name;
         if ((info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE) {
             throw ProtocolError("key bundle: entry " + name + " is encrypted");
@@ -112,7 +143,7 @@ void extract_archive(std::string_view archive, const std::string& root) {
             throw ProtocolError("key bundle: entry \"" + name + "\" has no usable file name");
         }
         write_file_below(root, components, [&](int fd, const std::string& what) {
-            copy_entry(opened, index, name, fd, what);
+            copy_entry(opened, index, name, fd, what, budget);
         });
     }
 }

@@ -36,10 +36,28 @@ bool is_ipv6_literal(std::string_view text) {
     return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
+/// A host name in its standard form: dot-separated labels of 1 to 63 ASCII
+/// letters, digits and hyphens, none starting or ending with a hyphen, at most
+/// 253 characters in all and no trailing dot.
 bool is_host_name(std::string_view text) {
-    return !text.empty() && text.size() <= 253 &&
-           text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                  "0123456789-.") == std::string_view::npos;
+    if (text.empty() || text.size() > 253) {
+        return false;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        std::string_view label =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789-") != std::string_view::npos) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
 }
 
 const std::string& text_member(const ServerRecord& server, const char* member) {

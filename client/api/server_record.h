@@ -7,8 +7,9 @@
 
 namespace velmo {
 
-/// An IPv4 or IPv6 address literal, or a host name of at most 253 ASCII
-/// letters, digits, "-" and ".".
+/// An IPv4 or IPv6 address literal, or a host name of at most 253 characters:
+/// dot-separated labels of 1 to 63 ASCII letters, digits and "-", no label
+/// starting or ending with "-".
 bool is_valid_address(std::string_view address);
 /// 1 to 5 decimal digits with a value from 1 to 65535.
 bool is_valid_port(std::string_view port);

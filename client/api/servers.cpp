@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "session/input.h"
 
 namespace velmo {
@@ -47,7 +48,7 @@ ServerRecord get_server(const std::string& username, const std::string& password
         throw ProtocolError("serversdetail: the service listed no server");
     }
     for (size_t i = 0; i < names.size(); ++i) {
-        print_line(std::to_string(i + 1) + ". " + names[i]);
+        print_line(std::to_string(i + 1) + ". " + display_text(names[i]));
     }
     int choice = get_input(static_cast<int>(names.size()));
     const std::string& name = names[static_cast<size_t>(choice - 1)];

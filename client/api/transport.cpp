@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "api/transport_internal.h"
 #include "platform/console.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr long LOW_SPEED_BYTES = 1;
 constexpr long MAX_REDIRECTS = 10;
 
+/// How long libcurl keeps the CA store it decoded from the system's bundle.
+constexpr long CA_CACHE_SECONDS = 24 * 60 * 60;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -27,15 +31,57 @@ void global_init() {
     });
 }
 
+/// The one HTTP client handle of the process. libcurl keeps its CA cache with
+/// it, so that the system's CA bundle is decoded once per run instead of once
+/// per request. Nothing else is carried from one request to the next: every
+/// request sets all options afresh, connects anew without TLS session
+/// resumption, and closes its connection at its end.
+CURL* process_handle() {
+    global_init();
+    static const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                            curl_easy_cleanup);
+    if (!handle) {
+        throw TransportError("initialise the HTTP client");
+    }
+    return handle.get();
+}
+
+/// Drops every option of one request (its URL holds the credentials) from the
+/// process handle when the request ends, however it ends.
+struct OptionsReset {
+    CURL* handle;
+    ~OptionsReset() { curl_easy_reset(handle); }
+};
+
+/// The body received so far, and whether more than `limit` bytes arrived.
+struct Body {
+    std::string text;
+    std::size_t limit;
+    bool too_large = false;
+};
+
 /// libcurl's write callback. No exception may pass through libcurl: a body
-/// that does not fit in memory ends the transfer as a write error instead.
+/// over its limit, or one that does not fit in memory, ends the transfer as a
+/// write error instead.
 size_t collect_body(char* data, size_t size, size_t count, void* target) noexcept {
+    auto* body = static_cast<Body*>(target);
+    const size_t bytes = size * count;
+    if (bytes > body->limit - body->text.size()) {
+        body->too_large = true;
+        return 0;
+    }
     try {
-        static_cast<std::string*>(target)->append(data, size * count);
+        body->text.append(data, bytes);
     } catch (...) {
         return 0;
     }
-    return size * count;
+    return bytes;
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = 1 << 20;
+    return bytes % mib == 0 ? std::to_string(bytes / mib) + " MiB"
+                            : std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -97,12 +143,10 @@ Json parse_json_body(std::string_view body, std::string_view what) {
     return parsed;
 }
 
-std::string https_get(const std::string& url, const TransferLimits& limits) {
-    global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) {
-        throw TransportError("initialise the HTTP client");
-    }
+std::string https_get(const std::string& url, const TransferLimits& limits,
+                      std::string_view operation) {
+    CURL* h = process_handle();
+    OptionsReset reset{h};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
                                                                             curl_slist_free_all);
     for (const auto& [name, value] : HEADERS) {
@@ -114,8 +158,7 @@ std::string https_get(const std::string& url, const TransferLimits& limits) {
         header_list.release();
         header_list.reset(extended);
     }
-    std::string body;
-    CURL* h = handle.get();
+    Body body{.text = {}, .limit = limits.body_bytes};
     const std::string proxy(TOR_SOCKS_PROXY);
     bool configured =
         curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
@@ -137,23 +180,41 @@ std::string https_get(const std::string& url, const TransferLimits& limits) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        // Requests share the CA cache only: no connection, no TLS session.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, CA_CACHE_SECONDS) == CURLE_OK &&
+        // libcurl caches only a store that comes from the CA bundle alone: no
+        // CA directory besides it (Debian's holds the same certificates).
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+        // An answer that announces a body over the limit ends at its headers;
+        // the write callback holds every other one to the limit.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(limits.body_bytes)) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (!configured) {
         throw TransportError("configure the HTTP client: an option is not supported");
     }
     CURLcode result = curl_easy_perform(h);
+    if (body.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+        throw ProtocolError(std::string(operation) + ": the answer is larger than " +
+                            size_text(limits.body_bytes));
+    }
     if (result != CURLE_OK) {
         // libcurl's fixed text for the code only: its detailed messages can
         // quote the URL, whose path carries the API key and the credentials.
         throw TransportError(std::string("API request failed: ") + curl_easy_strerror(result));
     }
-    return body;
+    return std::move(body.text);
 }
 
 ApiResult send_to_api(const std::string& query) {
     std::string url = std::string(API_BASE_URL) + std::string(API_KEY) + "/query/" + query;
-    std::string body = https_get(url, API_TRANSFER_LIMITS);
+    // The query starts with the operation's name (checksession, getuserkeys,
+    // serversdetail); the credentials come only after it.
+    std::string body = https_get(url, API_TRANSFER_LIMITS, query.substr(0, query.find('/')));
     if (judge_envelope(body) == Envelope::refused) {
         print_line(
             "[-] Could not communicate with server, wrong credentials or could not connect to "

@@ -23,6 +23,25 @@ struct FdCloser {
     }
 };
 
+/// What the key bundle writers create: readable by the user alone.
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
+
+/// While it lives, the file mode creation mask is 077, so that what is created
+/// gets exactly the private mode asked for, from its first moment and whatever
+/// mask the user runs with. The client has one thread: nothing else creates
+/// files meanwhile.
+class PrivateCreationMask {
+  public:
+    PrivateCreationMask() : saved_(umask(077)) {}
+    ~PrivateCreationMask() { umask(saved_); }
+    PrivateCreationMask(const PrivateCreationMask&) = delete;
+    PrivateCreationMask& operator=(const PrivateCreationMask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
 mode_t default_file_mode() {
     static const mode_t mask = [] {
         mode_t old = umask(022);
@@ -60,12 +79,24 @@ std::string random_suffix() {
     return suffix;
 }
 
+/// Whether new files get the default permissions or PRIVATE_FILE_MODE.
+enum class Access { default_modes, private_modes };
+
+int create_new_file(int dir_fd, const std::string& name, Access access) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (access == Access::private_modes) {
+        PrivateCreationMask mask;
+        return openat(dir_fd, name.c_str(), flags, PRIVATE_FILE_MODE);
+    }
+    return openat(dir_fd, name.c_str(), flags, default_file_mode());
+}
+
 /// Creates a new temporary file in `dir_fd` and fills it; returns its name.
-std::string write_temporary(int dir_fd, const std::string& shown_dir, const ContentWriter& fill) {
+std::string write_temporary(int dir_fd, const std::string& shown_dir, const ContentWriter& fill,
+                            Access access = Access::default_modes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".velmo-" + random_suffix();
-        int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        default_file_mode());
+        int fd = create_new_file(dir_fd, name, access);
         if (fd < 0) {
             if (errno == EEXIST) {
                 continue;
@@ -112,8 +143,9 @@ int open_directory(const std::string& dir) {
     return fd;
 }
 
-/// Opens (creating when asked) each of `components` below `root_fd` without
-/// following symbolic links; returns the last directory's descriptor.
+/// Opens (creating with PRIVATE_DIRECTORY_MODE when missing) each of
+/// `components` below `root_fd` without following symbolic links; returns the
+/// last directory's descriptor.
 int open_subdirectories(int root_fd, const std::string& root,
                         const std::vector<std::string>& components, size_t count) {
     int current = dup(root_fd);
@@ -124,7 +156,12 @@ int open_subdirectories(int root_fd, const std::string& root,
     for (size_t i = 0; i < count; ++i) {
         const std::string& part = components[i];
         shown += (shown.empty() || shown.back() == '/' ? "" : "/") + part;
-        if (mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        int made;
+        {
+            PrivateCreationMask mask;
+            made = mkdirat(current, part.c_str(), PRIVATE_DIRECTORY_MODE);
+        }
+        if (made != 0 && errno != EEXIST) {
             int err = errno;
             close(current);
             throw SystemError("create directory " + shown, err);
@@ -269,7 +306,7 @@ void write_file_below(const std::string& root, const std::vector<std::string>& c
         shown_dir += '/';
     }
     const std::string shown = shown_dir + components.back();
-    std::string temporary = write_temporary(dir_fd, shown_dir, fill);
+    std::string temporary = write_temporary(dir_fd, shown_dir, fill, Access::private_modes);
     if (renameat(dir_fd, temporary.c_str(), dir_fd, components.back().c_str()) != 0) {
         int err = errno;
         unlinkat(dir_fd, temporary.c_str(), 0);

@@ -39,10 +39,12 @@ using ContentWriter = std::function<void(int fd, const std::string& what)>;
 
 /// Writes a file at `components` below the directory `root`, creating missing
 /// directories; never follows a symbolic link below `root` and never leaves it.
-/// An existing file of that name is replaced, not written through.
+/// An existing file of that name is replaced, not written through. For secrets:
+/// the file is readable by the user alone (0600) from its creation under a
+/// temporary name on, and new directories get 0700, whatever the umask.
 void write_file_below(const std::string& root, const std::vector<std::string>& components,
                       const ContentWriter& fill);
-/// Creates the directories `components` below `root`, as write_file_below.
+/// Creates the directories `components` below `root` (0700), as write_file_below.
 void make_directories_below(const std::string& root, const std::vector<std::string>& components);
 
 /// Writes all of `data` to `fd`, across partial writes and interruptions.

@@ -126,4 +126,50 @@ bool contains_unicode_space(std::string_view text) {
     return false;
 }
 
+std::string display_text(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    auto escape = [](std::string& shown, const char* prefix, unsigned value) {
+        shown += prefix;
+        shown.push_back(hex[(value >> 4) & 0x0F]);
+        shown.push_back(hex[value & 0x0F]);
+    };
+    std::string shown;
+    shown.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    int64_t i = 0;
+    while (i < length) {
+        const int64_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            for (int64_t at = start; at < i; ++at) {
+                escape(shown, "\\x", bytes[at]);
+            }
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(shown, "\\x", static_cast<unsigned>(c));
+        } else if (c >= 0x80 && c <= 0x9F) {
+            escape(shown, "\\u00", static_cast<unsigned>(c));
+        } else {
+            shown.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+    }
+    return shown;
+}
+
+std::string display_lines(std::string_view text) {
+    std::string shown;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            shown += display_text(text.substr(start));
+            return shown;
+        }
+        shown += display_text(text.substr(start, end - start));
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
 }  // namespace velmo

@@ -22,4 +22,12 @@ std::string to_lower_unicode(std::string_view text);
 /// True when the UTF-8 `text` holds a Unicode white-space character.
 bool contains_unicode_space(std::string_view text);
 
+/// `text` as it may be shown on a terminal: C0 controls and DEL become "\x1b"
+/// and the like, C1 controls (U+0080 to U+009F) "\u009b" and the like, and
+/// every byte of invalid UTF-8 "\xff" and the like. Everything else is kept.
+std::string display_text(std::string_view text);
+
+/// display_text for each line of `text`, keeping its "\n" line ends.
+std::string display_lines(std::string_view text);
+
 }  // namespace velmo

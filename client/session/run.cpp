@@ -50,7 +50,7 @@ std::string kind_of(const std::exception& failure) {
 void report_failure(const std::string& kind, const std::string& description,
                     const std::string& password) {
     if (DEBUG) {
-        std::string text = redact(description, password);
+        std::string text = display_text(redact(description, password));
         print_line(text);
         print_line("Error on line " + std::to_string(current_line) + " " + kind + " " + text);
     }

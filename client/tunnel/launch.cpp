@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "session/settings.h"
 #include "tunnel/tunnel.h"
 
@@ -185,7 +186,7 @@ void restart_tor() {
             "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
             "through the tunnel.");
         if (DEBUG) {
-            print_line(output);
+            print_line(display_lines(output));
         }
     }
 }

@@ -35,21 +35,21 @@ LaunchOutcome watch_launch(const std::string& command, const ServerRecord& serve
     try {
         const Json& name = server.at("name");
         server_name = name.is_string() ? name.get<std::string>() : name.dump();
-        print_line("\r[+] Connecting to " + server_name + " VPN server");
+        print_line("\r[+] Connecting to " + display_text(server_name) + " VPN server");
         flush_console();
         while (std::optional<std::string> line = read_output_line(reader)) {
             if (!is_valid_utf8(*line)) {
                 throw ProtocolError("read command output: not UTF-8 text");
             }
             if (DEBUG) {
-                print_line(*line);
+                print_line(display_lines(*line));
             }
             print_text(".");
             flush_console();
             ++lines;
             output += *line;
             if (line->find(SUCCESS_MARKER) != std::string::npos) {
-                print_line("\n[+] Connected to " + server_name + " VPN server.");
+                print_line("\n[+] Connected to " + display_text(server_name) + " VPN server.");
                 print_line(
                     "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
                     "program.");
@@ -87,7 +87,7 @@ LaunchOutcome watch_launch(const std::string& command, const ServerRecord& serve
     // status 0 when the server refuses the account, and the rewrite is in force.
     print_line("\n[-] Something went wrong.");
     if (DEBUG) {
-        print_line(without_secure(output));
+        print_line(display_lines(without_secure(output)));
     }
     return status == 0 ? LaunchOutcome::ended_without_tunnel : LaunchOutcome::failed;
 }

@@ -8,6 +8,21 @@
 
 namespace velmo {
 
+namespace {
+
+/// A file name as one OpenVPN argument. OpenVPN reads an argument that starts
+/// with "#" or ";" as the start of a comment, so such a name goes in double
+/// quotes; every other name stands bare. The user name check keeps quotes,
+/// backslashes and white space out of the name.
+std::string file_argument(std::string_view name) {
+    if (!name.empty() && (name.front() == '#' || name.front() == ';')) {
+        return "\"" + std::string(name) + "\"";
+    }
+    return std::string(name);
+}
+
+}  // namespace
+
 std::string compose_ovpn_profile(std::string_view ip, std::string_view protocol,
                                  std::string_view port, std::string_view user) {
     std::string profile;
@@ -21,8 +36,8 @@ std::string compose_ovpn_profile(std::string_view ip, std::string_view protocol,
     line({"proto ", protocol});
     line({"dev tun"});
     line({"ca ca.crt"});
-    line({"cert ", user, ".crt"});
-    line({"key ", user, ".key"});
+    line({"cert ", file_argument(std::string(user) + ".crt")});
+    line({"key ", file_argument(std::string(user) + ".key")});
     line({"remote ", ip, " ", port});
     line({"cipher AES-128-CBC"});
     line({"verb 1"});
@@ -45,10 +60,12 @@ void configure_ovpn(const std::string& ip, const std::string& protocol, const st
                     const std::string& username) {
     validate_server_values(ip, protocol, port);
     std::string user = to_lower_unicode(username);
+    // OpenVPN ends a line at a NUL: the file names would be cut short there.
     if (user.empty() || contains_unicode_space(user) ||
-        user.find_first_of("\n\r/\\'\"") != std::string::npos) {
+        user.find_first_of(std::string_view("\n\r/\\'\"\0", 7)) != std::string::npos) {
         throw ValidationError(
-            "user name: empty, or holds a space, a line end, a slash, a backslash or a quote");
+            "user name: empty, or holds a space, a line end, a slash, a backslash, a quote or a "
+            "NUL");
     }
     print_line("\n[+] Configuring VPN settings.");
     replace_file(std::string(OVPN_CONFIG_FILE), compose_ovpn_profile(ip, protocol, port, user));

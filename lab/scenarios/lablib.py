@@ -59,6 +59,28 @@ TOR_RESTART_OUTPUT = {"real": "Stopping tor daemon...done.\nStarting tor daemon.
 RESTORE_OUTPUT = ("Restarting network connection manager: NetworkManager.\n"
                   "Reloading Firewall configuration....\n" + TOR_RESTART_OUTPUT)
 DOTS = "<dots>"
+PROMPT = "\n>> "
+FAILED = "\n[-] Something went wrong.\n"
+# velmo's news of the tunnel, at the menu prompt.
+TUNNEL_DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut "
+               "off until it is back, until you connect again, or until option 2 puts Tails' "
+               "firewall back.\n")
+TUNNEL_UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
+TUNNEL_ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you "
+                "connect again, or until option 2 puts Tails' firewall back.\n")
+# Where the firewall stands, told at start, at Quit and after a reset.
+STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
+                  "Option 3 puts Tails' firewall back.\n")
+STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
+                 "and choose 3 to put Tails' firewall back.\n")
+NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: velmo has no "
+                "copy of it left, and Tor stays limited to the VPN tunnel. Restarting Tails "
+                "restores it.\n")
+
+
+def reset_refused(what):
+    return (f"\n[-] Nothing was reset: /tmp/ferm.conf.back is {what}, not velmo's copy of "
+            "Tails' firewall configuration.\n")
 
 
 class ScenarioFailure(AssertionError):
@@ -116,7 +138,7 @@ class Velmo:
     has been given the administration password on that terminal (so that no
     password question races with velmo's own output)."""
 
-    def __init__(self, args=()):
+    def __init__(self, args=(), notice=""):
         command = "cd && sudo -v && exec velmo " + " ".join(args)
         self.child = pexpect.spawn(TAILS_EXEC, ["--user", "amnesia", "bash", "-c", command],
                                    encoding="utf-8", codec_errors="replace",
@@ -131,8 +153,9 @@ class Velmo:
         self.child.expect_exact(">> ")
         screen = normalize(self.child.before + self.child.after)
         self.transcript.append(screen)
-        check(screen.endswith("V1.5\n\n\n" + MENU),
-              f"start screen: banner ending in V1.5 and the menu expected, got {screen!r}")
+        check(screen.endswith("V1.5\n\n\n" + notice + MENU),
+              f"start screen: banner ending in V1.5, {notice!r} and the menu expected, "
+              f"got {screen!r}")
 
     def step(self, send, expected, until=">> ", hidden=False):
         """Types `send` (a line) and checks that everything velmo shows up to
@@ -179,6 +202,44 @@ class Velmo:
     def close(self):
         if self.child.isalive():
             self.child.close(force=True)
+
+
+class VpnServer:
+    """One of the VPN host's OpenVPN servers (udp, tcp), stopped and started
+    again as lab/lab started it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def pids(self):
+        found = []
+        own_ns = os.readlink("/proc/self/ns/pid")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != own_ns:
+                    continue
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    arguments = f.read().split(b"\0")
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if arguments[:1] == [b"openvpn"] and f"{self.name}.conf".encode() in arguments:
+                found.append(int(entry))
+        return found
+
+    def stop(self):
+        for pid in self.pids():
+            os.kill(pid, 15)
+        check(eventually(lambda: not self.pids()), f"the {self.name} OpenVPN server did not end")
+
+    def start(self):
+        log = open(os.path.join(LAB_DIR, "logs", f"openvpn-{self.name}.log"), "a",
+                   encoding="utf-8")
+        subprocess.Popen(["ip", "netns", "exec", "vpn", "openvpn", "--config", f"{self.name}.conf"],
+                         cwd=os.path.join(LAB_DIR, "vpn"), stdout=log, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL)
+        check(eventually(lambda: self.pids(), 10), f"the {self.name} OpenVPN server did not start")
 
 
 def tails(*command, user=None, check_status=True):

@@ -12,11 +12,14 @@ import sys
 import time
 import traceback
 
-from lablib import (ACCOUNTS, AUTHENTICATING, ENV, MENU, REFUSED, RESTORE_OUTPUT, TAILS_FS, TAILS_PID,
-                    TOR, LinkCapture, ScenarioFailure, ServiceLog, TorRace, Velmo, check, connected,
+from lablib import (ACCOUNTS, AUTHENTICATING, ENV, FAILED, MENU, MENU_CONNECTED, NOT_RESTORED,
+                    PROMPT, REFUSED, RESTORE_OUTPUT, STALE_AT_QUIT, STALE_AT_START, TAILS_FS,
+                    TAILS_PID, TOR, TUNNEL_DOWN, TUNNEL_ENDED, TUNNEL_UP_AGAIN, LinkCapture,
+                    ScenarioFailure, ServiceLog, TorRace, Velmo, VpnServer, check, connected,
                     eventually, expect_blocked, expect_firewall_restored, expect_no_passphrase_left,
                     expect_reached, live_ferm_conf, loaded_rules, operation, original_ferm_conf,
-                    preparing, rules_at_start, server_list, tails, tails_processes, tor_works,
+                    preparing, reset_refused, rules_at_start, server_list, tails, tails_processes,
+                    tor_works,
                     tunnel_address)
 
 VPN = ENV["VPN_ADDRESS"]
@@ -25,6 +28,9 @@ PROBE_PORT = int(ENV["PROBE_PORT"])
 UDP_PORT = int(ENV["VPN_UDP_PORT"])
 TCP_PORT = int(ENV["VPN_TCP_PORT"])
 LAB_SERVERS = ACCOUNTS["labuser"]["servers"]
+# What the root commands print when there is nothing to end or to move back.
+NO_OPENVPN = "openvpn: no process found\n"
+NO_BACKUP = "mv: cannot stat '/tmp/ferm.conf.back': No such file or directory\n"
 
 
 def in_network(address, network):
@@ -211,6 +217,64 @@ def openvpn_missing():
           "/usr/sbin/openvpn was not installed")
     expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
     velmo.finish("4", "4\n" + RESTORE_OUTPUT)
+
+
+def refused_account():
+    """A server that refuses the account at connect time (OpenVPN ends well,
+    without the tunnel) is a failed attempt; Quit and the next start say that
+    Tor is cut off, and option 3 puts the firewall back."""
+    velmo = Velmo()
+    log_in(velmo, "expired")
+    velmo.step("1", preparing(1) + "\r[+] Connecting to Lab UDP VPN server\n<dots>\n"
+               + FAILED[1:] + MENU)
+    check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs after the refusal")
+    check(tunnel_address() is None, "tun0 is up although the server refused the account")
+    check(live_ferm_conf() != original_ferm_conf(), "the rewrite should be in force")
+    expect_blocked("debian-tor", "tcp", SERVICE, PROBE_PORT)
+    velmo.finish("4", "4\n" + STALE_AT_QUIT)
+    velmo = Velmo(notice=STALE_AT_START)
+    velmo.step("3", "3\n" + RESTORE_OUTPUT + MENU)
+    expect_firewall_restored()
+    expect_reached("debian-tor", "tcp", SERVICE, PROBE_PORT, peer=ENV["TAILS_ADDRESS"])
+    velmo.finish("4", "4\n")
+
+
+def tunnel_lost():
+    """The VPN server goes away and comes back, then the client's OpenVPN is
+    ended: velmo tells each at the menu, and the menu and option 2 still work."""
+    velmo = Velmo()
+    connect_udp(velmo, "labuser")
+    server = VpnServer("udp")
+    server.stop()
+    velmo.expect(TUNNEL_DOWN + PROMPT)
+    expect_blocked("debian-tor", "tcp", SERVICE, PROBE_PORT, device="eth0")
+    server.start()
+    velmo.expect(TUNNEL_UP_AGAIN + PROMPT)
+    expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+    tails("killall", "openvpn")
+    velmo.expect(TUNNEL_ENDED + PROMPT)
+    check(tunnel_address() is None, "tun0 is still up after OpenVPN ended")
+    # velmo still counts itself connected, so that 2 puts the firewall back.
+    velmo.step("2", "2\n" + NO_OPENVPN + RESTORE_OUTPUT + MENU)
+    expect_firewall_restored()
+    velmo.finish("4", "4\n")
+
+
+def reset_without_backup():
+    """A reset that finds velmo's copy gone says that Tails' firewall is not
+    back; one that finds a link there refuses to move it."""
+    velmo = Velmo()
+    connect_udp(velmo, "labuser")
+    rewrite = live_ferm_conf()
+    tails("rm", "/tmp/ferm.conf.back", user="amnesia")
+    velmo.step("3", "3\n" + NO_BACKUP + RESTORE_OUTPUT + NOT_RESTORED + MENU_CONNECTED)
+    check(live_ferm_conf() == rewrite, "the live configuration changed")
+    tails("ln", "-s", "/etc/passwd", "/tmp/ferm.conf.back", user="amnesia")
+    velmo.step("3", "3\n" + reset_refused("a symbolic link") + MENU_CONNECTED)
+    check(live_ferm_conf() == rewrite, "the live configuration changed")
+    tails("rm", "/tmp/ferm.conf.back", user="amnesia")
+    velmo.finish("4", "4\n" + NO_BACKUP + RESTORE_OUTPUT + NOT_RESTORED)
+    check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs after Quit")
 
 
 def connect_and_leave():
@@ -441,6 +505,9 @@ SCENARIOS = {
     "disconnect_and_quit": disconnect_and_quit,
     "server_never_completes": server_never_completes,
     "openvpn_missing": openvpn_missing,
+    "refused_account": refused_account,
+    "tunnel_lost": tunnel_lost,
+    "reset_without_backup": reset_without_backup,
     "connect_and_leave": connect_and_leave,
     "tor_through_the_tunnel": tor_through_the_tunnel,
 }

@@ -22,8 +22,10 @@ velmo uses (checksession, getuserkeys, serversdetail) from an accounts file:
           "status": 500, "body": "...", "body_base64": "...",
           "json": {...}, "content_type": "...", "gzip": true,
           "redirect": "http://api.velmo.test/elsewhere",
-          "delay": 0.0
-        }
+          "delay": 0.0,
+          "repeat": 3,                     (the body that many times over)
+          "content_length": false          (no Content-Length: the body ends
+        }                                   where the connection does)
       }
     }
   }
@@ -37,8 +39,8 @@ be, without the account's raw answers: so "redirect":
 "https://api.velmo.test{path}" redirects for ever.
 
 Every request is appended to the request log as one JSON line with the raw
-path, the peer address and the User-Agent, so that tests can check what
-reached the service.
+path, the peer address and port, the User-Agent and whether its TLS session
+was resumed, so that tests can check what reached the service and how.
 
 Outside the API, GET /lab/peer answers "peer <address>" with the address the
 request came from: the lab asks it through Tor to tell that Tor works.
@@ -155,6 +157,9 @@ class Service:
             body = base64.b64decode(canned["body_base64"])
         else:
             body = canned.get("body", "").encode()
+        body *= int(canned.get("repeat", 1))
+        if canned.get("content_length", True) is False:
+            headers["Content-Length"] = None
         status = canned.get("status", 200)
         if "redirect" in canned:
             headers["Location"] = canned["redirect"].replace("{path}", raw_path)
@@ -174,6 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.service.log({
             "path": self.path,
             "peer": self.client_address[0],
+            "peer_port": self.client_address[1],
+            "tls_resumed": getattr(self.connection, "session_reused", None),
             "user_agent": self.headers.get("User-Agent"),
             "accept_encoding": self.headers.get("Accept-Encoding"),
             "host": self.headers.get("Host"),
@@ -189,10 +196,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                          raw_answers=False)
         else:
             status, headers, body = self.service.answer(self.path)
+        # A Content-Length of None: none is sent, and the body ends where the
+        # connection does.
+        length = headers.pop("Content-Length", str(len(body)))
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if length is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", length)
         self.end_headers()
         self.wfile.write(body)
 

@@ -192,24 +192,54 @@ TEST(ExtractArchive, NeverFollowsAPlantedDirectoryLink) {
 }
 
 // Catches the archive's own attributes reaching the disk: a stored symbolic
-// link must become a plain file, and set-id or world-writable modes must not apply.
+// link must become a plain file, and set-id, world-writable or world-readable
+// modes must not apply.
 TEST(ExtractArchive, IgnoresStoredAttributes) {
     TempDir root;
     std::string archive = build_zip({
         {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
         {.name = "setuid", .data = "x", .unix_mode = 0104777},
-        {.name = "private/", .unix_mode = 040700},
+        {.name = "open/", .unix_mode = 040777},
     });
-    mode_t mask = umask(022);
-    umask(mask);
     extract_archive(archive, root.path());
     EXPECT_EQ(tree(root.path()),
-              (Tree{{"link", "file:/etc/passwd"}, {"setuid", "file:x"}, {"private", "dir"}}));
+              (Tree{{"link", "file:/etc/passwd"}, {"setuid", "file:x"}, {"open", "dir"}}));
     struct stat info;
     ASSERT_EQ(lstat((root / "setuid").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
-    ASSERT_EQ(lstat((root / "private").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat((root / "open").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Catches key files or their directories that other local users can read,
+// list or replace because they took their modes from the umask (even the most
+// open one) or from the archive: files 0600, directories 0700.
+TEST(ExtractArchive, KeyFilesAreReadableByTheUserAloneWhateverTheUmask) {
+    for (mode_t mask : {0000, 0022, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDir root;
+        spit(root / "ca.crt", "an older certificate");
+        ASSERT_EQ(chmod((root / "ca.crt").c_str(), 0644), 0);
+        std::string archive = build_zip({
+            {.name = "ca.crt", .data = "ca", .unix_mode = 0100644},
+            {.name = "keys/alice.key", .data = "key", .unix_mode = 0100666},
+            {.name = "keys/old/"},
+            {.name = "alice.crt", .data = "crt"},
+        });
+        mode_t saved = umask(static_cast<mode_t>(mask));
+        extract_archive(archive, root.path());
+        umask(saved);
+        const std::pair<const char*, mode_t> expected[] = {{"ca.crt", 0600},
+                                                           {"keys", 0700},
+                                                           {"keys/alice.key", 0600},
+                                                           {"keys/old", 0700},
+                                                           {"alice.crt", 0600}};
+        for (const auto& [name, mode] : expected) {
+            struct stat info;
+            ASSERT_EQ(lstat((root / name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 07777, mode) << name;
+        }
+    }
 }
 
 struct NameCase {
@@ -307,6 +337,109 @@ TEST(ExtractArchive, StopsAtTheFirstBrokenEntry) {
     });
     EXPECT_THROW(extract_archive(archive, root.path()), ProtocolError);
     EXPECT_EQ(tree(root.path()), (Tree{{"ca.crt", "file:good"}}));
+}
+
+constexpr std::size_t MIB = 1 << 20;
+
+/// The failure of extracting `archive` into `root`: its description, or
+/// "extracted" when there was none.
+std::string extraction_failure(const std::string& archive, const std::string& root) {
+    try {
+        extract_archive(archive, root);
+        return "extracted";
+    } catch (const ProtocolError& failure) {
+        return failure.what();
+    } catch (const std::exception& failure) {
+        return std::string("not a ProtocolError: ") + failure.what();
+    }
+}
+
+std::vector<ZipEntry> numbered_entries(int count) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    }
+    return entries;
+}
+
+// Catches a bundle of many entries filling /tmp (memory on Tails), or one
+// checked only while it is being written: 64 entries are fine, 65 are refused
+// before the first is written.
+TEST(ExtractArchive, AtMost64Entries) {
+    TempDir fits;
+    EXPECT_EQ(extraction_failure(build_zip(numbered_entries(64)), fits.path()), "extracted");
+    EXPECT_EQ(tree(fits.path()).size(), 64u);
+    TempDir refused;
+    EXPECT_EQ(extraction_failure(build_zip(numbered_entries(65)), refused.path()),
+              "key bundle: more than 64 entries");
+    EXPECT_EQ(tree(refused.path()), Tree{});
+}
+
+// Catches a bundle that unpacks to more than 4 MiB, or one checked only while
+// being written: the archive's own sizes stop it before anything is written,
+// even an entry that alone would fit.
+TEST(ExtractArchive, AtMost4MiBUnpackedByTheArchiveSizes) {
+    const std::string three_mib(3 * MIB, 'a');
+    TempDir fits;
+    EXPECT_EQ(extraction_failure(build_zip({{.name = "a", .data = three_mib},
+                                            {.name = "b", .data = std::string(MIB, 'b')}}),
+                                 fits.path()),
+              "extracted");
+    EXPECT_EQ(tree(fits.path()).size(), 2u);
+    TempDir refused;
+    EXPECT_EQ(extraction_failure(build_zip({{.name = "a", .data = three_mib},
+                                            {.name = "b", .data = std::string(MIB + 1, 'b')}}),
+                                 refused.path()),
+              "key bundle: more than 4 MiB unpacked");
+    EXPECT_EQ(tree(refused.path()), Tree{});
+}
+
+// Catches size fields taken on trust: entries whose headers claim a few bytes
+// but that inflate to far more are stopped at the limit while being written,
+// across entries, and leave no part of a file behind (the entries completed
+// before stay, as after any other failure).
+TEST(ExtractArchive, AtMost4MiBUnpackedWhateverTheSizesClaim) {
+    const std::string zeros(5 * MIB, '\0');
+    const std::string three_mib(3 * MIB, 'c');
+    struct LyingCase {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::map<std::string, std::size_t> left;  // file sizes
+    };
+    const LyingCase cases[] = {
+        {"one entry",
+         {{.name = "ca.crt", .data = "ca"},
+          {.name = "alice.key",
+           .data = test::deflated(zeros),
+           .method = 8,
+           .crc = test::crc32_of(zeros),
+           .size = 100}},
+         {{"ca.crt", 2}}},
+        {"across entries",
+         {{.name = "first",
+           .data = test::deflated(three_mib),
+           .method = 8,
+           .crc = test::crc32_of(three_mib),
+           .size = static_cast<std::uint32_t>(three_mib.size())},
+          {.name = "second",
+           .data = test::deflated(three_mib),
+           .method = 8,
+           .crc = test::crc32_of(three_mib),
+           .size = 10}},
+         {{"first", three_mib.size()}}},
+    };
+    for (const LyingCase& c : cases) {
+        TempDir root;
+        std::string archive = build_zip(c.entries);
+        ASSERT_LT(archive.size(), MIB) << c.what;
+        EXPECT_EQ(extraction_failure(archive, root.path()), "key bundle: more than 4 MiB unpacked")
+            << c.what;
+        std::map<std::string, std::size_t> left;
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            left[entry.path().filename().string()] = entry.file_size();
+        }
+        EXPECT_EQ(left, c.left) << c.what;
+    }
 }
 
 // Catches a real encrypted archive (Info-ZIP's zip -P) being extracted.

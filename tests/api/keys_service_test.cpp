@@ -2,6 +2,7 @@
 // sandbox's /tmp, the very directory the client uses on Tails.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,6 +116,37 @@ TEST_F(DownloadKeys, LinksOfAnotherUserStopTheExtraction) {
     EXPECT_EQ(test::tree(outside_), (Tree{{"bashrc", "file:user's own file"}}));
 }
 
+// Catches key files or their directories in the shared /tmp that other local
+// users can read or list because they took the umask's modes, even under the
+// most open umask, or under one that would lock the user out of a new
+// directory (amnesia, unlike root, could not write below a 0000 directory).
+TEST_F(DownloadKeys, KeyFilesAreReadableByTheUserAlone) {
+    serve_bundle(build_zip({{.name = "ca.crt", .data = "ca"},
+                            {.name = "keys/zipper.key", .data = "key"},
+                            {.name = "keys/zipper.crt", .data = "crt"}}));
+    for (mode_t mask : {0000, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        test::empty_directory("/tmp");
+        ASSERT_EQ(chmod("/tmp", 01777), 0);
+        std::string result = test::as_amnesia([mask] {
+            umask(mask);
+            download_keys("zipper", "pw");
+            return std::string("extracted");
+        });
+        EXPECT_EQ(result, "extracted");
+        const std::pair<const char*, mode_t> expected[] = {{"/tmp/ca.crt", 0100600},
+                                                           {"/tmp/keys", 040700},
+                                                           {"/tmp/keys/zipper.key", 0100600},
+                                                           {"/tmp/keys/zipper.crt", 0100600}};
+        for (const auto& [path, mode] : expected) {
+            struct stat info;
+            ASSERT_EQ(lstat(path, &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 0177777, mode) << path;
+            EXPECT_EQ(info.st_uid, 1000u) << path;
+        }
+    }
+}
+
 // Catches a key file from an earlier Connect being kept or appended to.
 TEST_F(DownloadKeys, ReplacesFilesOfAnEarlierConnect) {
     test::write_text("/tmp/ca.crt", "a much longer certificate left by the last Connect\n");
@@ -164,6 +196,38 @@ TEST_F(DownloadKeys, RefusesDamagedAndEncryptedBundles) {
         EXPECT_EQ(outcome.kind, "ProtocolError") << what;
         EXPECT_EQ(outcome.output, "") << what;
         EXPECT_EQ(test::tree("/tmp"), Tree{}) << what;
+    }
+}
+
+// Catches a bundle that fills /tmp (memory on Tails): one with too many
+// entries is refused before anything is written, and one whose headers claim
+// a few bytes but that inflates to more than 4 MiB is stopped while being
+// written, leaving only the entries completed before it and no part of a file.
+TEST_F(DownloadKeys, OversizedBundlesAreRefused) {
+    const std::string zeros(5 << 20, '\0');
+    std::vector<test::ZipEntry> many;
+    for (int i = 0; i < 65; ++i) {
+        many.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    }
+    const std::pair<std::string, std::pair<std::string, Tree>> bundles[] = {
+        {build_zip(many), {"key bundle: more than 64 entries", Tree{}}},
+        {build_zip({{.name = "ca.crt", .data = "ca"},
+                    {.name = "zipper.key",
+                     .data = test::deflated(zeros),
+                     .method = 8,
+                     .crc = test::crc32_of(zeros),
+                     .size = 100},
+                    {.name = "zipper.crt", .data = "crt"}}),
+         {"key bundle: more than 4 MiB unpacked", Tree{{"ca.crt", "file:ca"}}}},
+    };
+    for (const auto& [archive, expected] : bundles) {
+        test::empty_directory("/tmp");
+        serve_bundle(archive);
+        Outcome outcome = download("zipper", "pw");
+        EXPECT_EQ(outcome.kind, "ProtocolError");
+        EXPECT_EQ(outcome.what, expected.first);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(test::tree("/tmp"), expected.second);
     }
 }
 

@@ -213,6 +213,51 @@ class Login(unittest.TestCase):
         self.assertNotIn("pa%2Fss%23word", transcript)
         self.assertNothingRanAsRoot()
 
+    # Catches text from the service that reaches the terminal with its control
+    # sequences: names that clear the screen, set the window title, hide text or
+    # move the cursor, and a failure description that quotes such a name.
+    def test_control_sequences_from_the_service_are_shown_escaped(self):
+        self.start("-debug")
+        self.log_in("painter", "pw")
+        self.answer(PROMPT, "6")
+        transcript = self.finish()
+        servers = (
+            "1. \\x1b[2J\\x1b[HClear\n"
+            "2. Title\\x1b]0;owned\\x07\n"
+            "3. \\x1b[8mHidden\\x1b[0m\n"
+            "4. Cursor\\u009b2A\\x0d\n"
+            "5. Z\u00fcrich \u6771\u4eac \U0001f680\n"
+            "6. \\x1b]0;owned\\x07Notice\n"
+        )
+        description = "serversdetail: the entry of \\x1b]0;owned\\x07Notice is not an object"
+        line = session_line("get_server(username, password)")
+        self.assertEqual(
+            transcript,
+            "\nDEBUG\n" + BANNER + MENU + "1\n" + "\nUsername: painter\n" + "Password: \n"
+            + AUTHENTICATING + AUTHENTICATED + GETTING + servers + PROMPT + "6\n"
+            + description + "\n" + f"Error on line {line} ProtocolError {description}\n"
+            + FAILURE)
+        for control in ("\x1b", "\x07", "\x9b"):
+            self.assertNotIn(control, transcript)
+        self.assertNothingRanAsRoot()
+
+    # Catches an answer over the size limit that does not end the session
+    # through the one failure handler, or whose report does not name the
+    # operation.
+    def test_oversized_answer_ends_the_session_through_the_failure_handler(self):
+        self.start("-debug")
+        self.log_in("oversized-gzip-servers", "pw")
+        transcript = self.finish()
+        description = "serversdetail: the answer is larger than 1 MiB"
+        line = session_line("get_server(username, password)")
+        self.assertEqual(
+            transcript,
+            "\nDEBUG\n" + BANNER + MENU + "1\n" + "\nUsername: oversized-gzip-servers\n"
+            + "Password: \n" + AUTHENTICATING + AUTHENTICATED + GETTING
+            + description + "\n" + f"Error on line {line} ProtocolError {description}\n"
+            + FAILURE)
+        self.assertNothingRanAsRoot()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -111,6 +111,28 @@ TEST_F(GetServer, ChosenEntryThatIsNoObjectIsAnError) {
     EXPECT_EQ(outcome.output, GETTING + "1. Alpha\n2. notice\n" + PROMPT);
 }
 
+const std::string PAINTER_LIST =
+    "1. \\x1b[2J\\x1b[HClear\n"
+    "2. Title\\x1b]0;owned\\x07\n"
+    "3. \\x1b[8mHidden\\x1b[0m\n"
+    "4. Cursor\\u009b2A\\x0d\n"
+    "5. Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x9a\x80\n"
+    "6. \\x1b]0;owned\\x07Notice\n";
+
+// Catches server names that reach the terminal with their control sequences
+// (clearing the screen, setting the title, hiding text, moving the cursor), and
+// a chosen record whose name is the escaped form instead of the name as sent.
+TEST_F(GetServer, NamesAreShownWithControlsMadeVisible) {
+    ServerRecord chosen;
+    Outcome outcome = choose("painter", "pw", "4\n", chosen);
+    ASSERT_FALSE(outcome.failed()) << outcome.what;
+    EXPECT_EQ(outcome.output, GETTING + PAINTER_LIST + PROMPT);
+    EXPECT_EQ(chosen["name"],
+              "Cursor\xc2\x9b"
+              "2A\r");
+    EXPECT_EQ(chosen["address"], "198.51.100.4");
+}
+
 struct FailureCase {
     const char* account;
     std::string output;

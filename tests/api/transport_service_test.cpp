@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "api/api.h"
 #include "api/service_support.h"
@@ -108,6 +111,114 @@ TEST(SendToApi, HandsBackAnArchiveByteForByte) {
     EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(body, test::read_text(std::string(std::getenv("VELMO_SOURCE_DIR")) +
                                     "/tests/api/fixtures/alice.zip"));
+}
+
+struct OversizedCase {
+    const char* prefix;
+    const char* account;
+    const char* description;
+};
+
+// Catches an answer that may fill memory (/tmp included, on Tails) because its
+// size is judged by what it announces, or only after it has all arrived: over
+// 1 MiB of body, after any compression is undone, is a failure that names the
+// operation, whether the answer announces no length, a compressed one, or an
+// honest one.
+TEST(SendToApi, AnswersOverOneMiBAreFailures) {
+    const OversizedCase cases[] = {
+        {"checksession/username/", "oversized-unannounced",
+         "checksession: the answer is larger than 1 MiB"},
+        {"getuserkeys/dapp/true/username/", "oversized-unannounced",
+         "getuserkeys: the answer is larger than 1 MiB"},
+        {"serversdetail/username/", "oversized-unannounced",
+         "serversdetail: the answer is larger than 1 MiB"},
+        {"checksession/username/", "oversized-gzip",
+         "checksession: the answer is larger than 1 MiB"},
+        {"getuserkeys/dapp/true/username/", "oversized-gzip",
+         "getuserkeys: the answer is larger than 1 MiB"},
+        {"serversdetail/username/", "oversized-gzip",
+         "serversdetail: the answer is larger than 1 MiB"},
+        {"checksession/username/", "oversized-announced",
+         "checksession: the answer is larger than 1 MiB"},
+    };
+    for (const OversizedCase& c : cases) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(c.prefix, c.account, "pw"), body);
+        EXPECT_EQ(outcome.kind, "ProtocolError") << c.prefix << c.account;
+        EXPECT_EQ(outcome.what, c.description) << c.prefix << c.account;
+        EXPECT_EQ(outcome.output, "") << c.prefix << c.account;
+    }
+}
+
+// Catches a limit that is too tight: an answer of exactly 1 MiB, plain without
+// a length or compressed, is handed back whole.
+TEST(SendToApi, AnswersOfOneMiBAreHandedBack) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"checksession/username/", std::string(1 << 20, 'x')},
+        {"serversdetail/username/", std::string(1 << 20, '0')},
+    };
+    for (const auto& [prefix, expected] : cases) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(prefix, "largest-answers", "pw"), body);
+        EXPECT_FALSE(outcome.failed()) << prefix << outcome.what;
+        EXPECT_TRUE(body == expected) << prefix << (body ? body->size() : 0);
+    }
+}
+
+/// How many TCP sockets this process holds open (libcurl's own socket pair
+/// for waking up does not count).
+std::size_t open_tcp_sockets() {
+    std::set<std::string> tcp_inodes;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::istringstream lines(test::read_text(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            tcp_inodes.insert(field);
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0 &&
+            tcp_inodes.count(target.substr(8, target.size() - 9)) > 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Catches requests that share more than the CA store through the process's
+// one HTTP client handle: each must reach the service on a connection of its
+// own (a new proxy connection, a peer port of its own) with a full TLS
+// handshake, resuming no session of an earlier request, and no connection may
+// stay open after its request.
+TEST(SendToApi, EveryRequestHasAConnectionAndHandshakeOfItsOwn) {
+    std::size_t before_log = test::service_log().size();
+    std::size_t before_proxy = test::proxy_connections("api.velmo.test:443");
+    std::size_t before_sockets = open_tcp_sockets();
+    const char* prefixes[] = {"checksession/username/", "getuserkeys/dapp/true/username/",
+                              "serversdetail/username/", "checksession/username/"};
+    for (const char* prefix : prefixes) {
+        std::optional<std::string> body;
+        Outcome outcome = call_api(credentials_query(prefix, "alice", "secret"), body);
+        ASSERT_FALSE(outcome.failed()) << prefix << outcome.what;
+        EXPECT_EQ(open_tcp_sockets(), before_sockets) << prefix;
+    }
+    std::vector<Json> log = test::service_log();
+    ASSERT_EQ(log.size(), before_log + 4);
+    std::set<int> ports;
+    for (std::size_t i = before_log; i < log.size(); ++i) {
+        EXPECT_EQ(log[i]["tls_resumed"], false) << log[i]["path"];
+        ports.insert(log[i]["peer_port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), 4u);
+    EXPECT_EQ(test::proxy_connections("api.velmo.test:443"), before_proxy + 4);
 }
 
 // Catches a status that is not exactly the text "1" being accepted.
@@ -298,7 +409,8 @@ TEST(SendToApi, RedirectLoopsAndOtherSchemesAreTransportFailures) {
 // limit shortened, it must end as a transport failure.
 TEST(HttpsGet, StalledAnswerIsATransportFailure) {
     try {
-        https_get(test::request_url(checksession("stall", "pw")), TransferLimits{120, 1});
+        https_get(test::request_url(checksession("stall", "pw")),
+                  TransferLimits{120, 1, API_TRANSFER_LIMITS.body_bytes}, "checksession");
         FAIL() << "no failure";
     } catch (const TransportError& failure) {
         test::expect_no_secret(failure.what(), "pw");
@@ -318,7 +430,8 @@ TEST(HttpsGet, SilentProxyIsATransportFailure) {
             listen(listener, 8) != 0) {
             return std::string("setup: cannot listen on 9050");
         }
-        https_get(test::request_url(checksession("alice", "secret")), TransferLimits{1, 120});
+        https_get(test::request_url(checksession("alice", "secret")),
+                  TransferLimits{1, 120, API_TRANSFER_LIMITS.body_bytes}, "checksession");
         return std::string("answered");
     });
     EXPECT_EQ(result.rfind("TransportError: ", 0), 0u) << result;

@@ -31,6 +31,9 @@ struct ZipEntry {
 
 std::uint32_t crc32_of(std::string_view data);
 
+/// `data` as a raw deflate stream (method 8), as zlib writes it.
+std::string deflated(std::string_view data);
+
 /// An archive holding `entries`: local headers in the order given, central
 /// directory in `central_order` (indexes into `entries`; by default the same).
 std::string build_zip(const std::vector<ZipEntry>& entries,

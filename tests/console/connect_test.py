@@ -20,6 +20,10 @@ from velmo_console import (
     use_tails_firewall_configuration,
 )
 
+# A server name that would clear the screen, set the window title and hide
+# what follows, as the console must show it.
+PAINTER_SERVER_SHOWN = "\\x1b[2J\\x1b]0;owned\\x07Alpha\\u009b8m"
+
 PASSWORD = "open sesame"
 
 
@@ -92,6 +96,33 @@ class ConnectedMenu(ConsoleTestCase):
         self.assertTrue(transcript.endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU + "4\n"))
         self.assertEqual(sudo_calls()[1:], [TOR_RESTART_ARGS, RESTORE_ARGS, DISCONNECT_ARGS])
         self.assertEndedWithStatus0(session)
+
+    def test_server_name_is_shown_with_its_controls_made_visible(self):
+        # Catches control sequences in a server name from the service reaching the terminal:
+        # in the list, and in the monitor's connecting and connected messages.
+        session = self.start()
+        session.answer(PROMPT, "1")
+        session.answer("\nUsername: ", "painter")
+        session.wait_for("Password: ")
+        self.assertTrue(session.wait_for_echo_off())
+        session.child.sendline(PASSWORD)
+        session.answer("1. " + PAINTER_SERVER_SHOWN + "\n" + PROMPT, "1")
+        session.wait_for(CONNECTED_MENU)
+        session.child.sendline("4")
+        transcript = session.finish()
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(
+            transcript,
+            BANNER + MENU + "1\n" + "\nUsername: painter\n" + "Password: \n"
+            + "\n[*] Authenticating, please wait... \n" + "[+] Authentication successful.\n"
+            + "\n[*] Getting servers...\n\n" + "1. " + PAINTER_SERVER_SHOWN + "\n" + PROMPT + "1\n"
+            + "\n[+] Configuring VPN settings.\n" + "[+] Configuring firewall.\n\n"
+            + "\r[+] Connecting to " + PAINTER_SERVER_SHOWN + " VPN server\n" + "..."
+            + "\n[+] Connected to " + PAINTER_SERVER_SHOWN + " VPN server.\n"
+            + "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n"
+            + CONNECTED_MENU + "4\n")
+        for control in ("\x1b", "\x07", "\x9b"):
+            self.assertNotIn(control, transcript)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,11 @@ std::map<std::string, std::string> snapshot() {
     return files;
 }
 
+/// A host name of 253 characters, the longest allowed: four labels, three of
+/// them of the longest allowed length, 63 characters.
+const std::string LONG_HOST_NAME = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(61, 'd');
+
 struct Invalid {
     const char* what;
     std::string address;
@@ -96,7 +101,16 @@ std::vector<Invalid> invalid_values() {
          "b\xc3\xbc"
          "cher.example",
          "1194", "udp"},
-        {"254-character host name", std::string(250, 'a') + ".org", "1194", "udp"},
+        {"254-character host name", LONG_HOST_NAME + "b", "1194", "udp"},
+        {"host name starting with a hyphen", "-x", "1194", "udp"},
+        {"a lone dot", ".", "1194", "udp"},
+        {"host name with an empty label", "a..b", "1194", "udp"},
+        {"label starting with a hyphen", "-1.example", "1194", "udp"},
+        {"label ending with a hyphen", "vpn-.example", "1194", "udp"},
+        {"host name with a trailing dot", "vpn.example.", "1194", "udp"},
+        {"host name with a leading dot", ".vpn.example", "1194", "udp"},
+        {"64-character label", std::string(64, 'a') + ".example", "1194", "udp"},
+        {"host name with an underscore", "vpn_1.example", "1194", "udp"},
     };
     return cases;
 }
@@ -149,8 +163,9 @@ class Preparation : public ::testing::Test {
     std::string live_;
 };
 
-// Catches a value that could break out of the ferm rule or the profile line,
-// or a check that runs only after a message or a file change.
+// Catches a value that could break out of the ferm rule or the profile line, a
+// host name not in its standard form, or a check that runs only after a
+// message or a file change.
 TEST_F(Preparation, InvalidValuesAreRefusedBeforeAnythingHappens) {
     for (bool files_present : {false, true}) {
         SetUp();
@@ -187,8 +202,8 @@ TEST_F(Preparation, MalformedRecordsAreRefusedBeforeAnythingHappens) {
     }
 }
 
-// Catches valid forms refused: IPv4 and IPv6 literals, a host name of the
-// longest allowed length, the ends of the port range, tcp.
+// Catches valid forms refused: IPv4 and IPv6 literals, host names of the
+// longest allowed length and label length, the ends of the port range, tcp.
 TEST_F(Preparation, ValidValuesAreAccepted) {
     const std::vector<Invalid> valid = {
         {"IPv4 literal", "203.0.113.7", "1194", "udp"},
@@ -197,7 +212,12 @@ TEST_F(Preparation, ValidValuesAreAccepted) {
         {"IPv6 loopback", "::1", "1194", "tcp"},
         {"IPv6 with IPv4 tail", "::ffff:192.0.2.1", "443", "tcp"},
         {"host name", "vpn-1.Example.ORG", "1194", "udp"},
-        {"253-character host name", std::string(249, 'a') + ".org", "1194", "udp"},
+        {"253-character host name", LONG_HOST_NAME, "1194", "udp"},
+        {"single-label host name", "vpn", "1194", "udp"},
+        {"labels of one character and starting with a digit", "1.a.b-c.9z", "1194", "udp"},
+        {"63-character label, hyphens inside",
+         std::string(31, 'x') + "-" + std::string(31, 'y') + ".example", "1194", "udp"},
+        {"IDNA host name", "xn--bcher-kva.example", "1194", "tcp"},
         {"lowest port", "203.0.113.7", "1", "udp"},
         {"highest port", "203.0.113.7", "65535", "tcp"},
         {"five digits with leading zeros", "203.0.113.7", "00080", "tcp"},

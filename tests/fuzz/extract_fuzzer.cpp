@@ -5,9 +5,13 @@
 // - nothing outside the root changes, so nothing is written through a link;
 // - the only failures are ProtocolError and SystemError;
 // - no link is created, no planted link is changed (only replaced), no
-//   temporary file is left, new files and directories get the default modes;
+//   temporary file is left, new files are 0600 and new directories 0700
+//   whatever the umask (000, 022 or 0777, chosen by the input's length);
 // - everything new in the root lies on the path of an entry's name with its
 //   "", "." and ".." components dropped;
+// - what was written is never more than 4 MiB; an archive of more than 64
+//   entries, or whose entries state more than 4 MiB in all, fails with nothing
+//   written; one whose entries unpack to more than 4 MiB fails;
 // - when the call succeeds, the input was a ZIP archive without encrypted
 //   entries, every file entry's content is in its place (the last entry of a
 //   name wins) and every directory entry exists.
@@ -41,9 +45,9 @@ namespace {
 
 using velmo::fuzz::shown;
 
-/// Archives that would unpack to more than this are skipped: size is not
-/// what this target looks at.
-constexpr zip_uint64_t MAX_UNPACKED = 64 << 20;
+/// What a key bundle may hold at most.
+constexpr zip_int64_t MAX_ENTRIES = 64;
+constexpr zip_uint64_t MAX_UNPACKED = 4 << 20;
 /// Deeper names only cost time; depth does not change how a path is opened.
 constexpr size_t MAX_COMPONENTS = 256;
 
@@ -147,10 +151,17 @@ struct Entry {
     std::optional<std::string> content;
 };
 
+/// What an archive holds by its own account and by what its entries unpack to.
+struct Sizes {
+    zip_int64_t entries = 0;          // as the central directory counts them
+    zip_uint64_t stated = 0;          // the listed entries' stated sizes, added up
+    bool unpacks_over_limit = false;  // the file entries unpack to more than MAX_UNPACKED
+};
+
 /// The archive's entries as libzip lists them; stops at the first entry it
-/// cannot describe, as extraction would.
-std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
-                                               zip_uint64_t& unpacked) {
+/// cannot describe, as extraction would. Contents are read up to MAX_UNPACKED
+/// in all; an entry beyond it has no content.
+std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size, Sizes& sizes) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
@@ -164,8 +175,10 @@ std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
     }
     std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, zip_discard);
     std::vector<Entry> entries;
-    unpacked = 0;
+    sizes = Sizes{};
+    zip_uint64_t unpacked = 0;
     zip_int64_t count = zip_get_num_entries(archive, 0);
+    sizes.entries = count;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t info;
         zip_stat_init(&info);
@@ -181,15 +194,21 @@ std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
         entry.encrypted =
             (info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE;
         if (info.valid & ZIP_STAT_SIZE) {
-            unpacked += info.size;
+            sizes.stated =
+                info.size > UINT64_MAX - sizes.stated ? UINT64_MAX : sizes.stated + info.size;
         }
-        if (!entry.directory && unpacked <= MAX_UNPACKED) {
+        if (!entry.directory && !sizes.unpacks_over_limit) {
             zip_file_t* file = zip_fopen_index(archive, index, 0);
             if (file != nullptr) {
                 std::string content;
                 char buffer[65536];
                 zip_int64_t got;
                 while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+                    unpacked += static_cast<zip_uint64_t>(got);
+                    if (unpacked > MAX_UNPACKED) {
+                        sizes.unpacks_over_limit = true;
+                        break;
+                    }
                     content.append(buffer, static_cast<size_t>(got));
                 }
                 if (got == 0) {
@@ -253,12 +272,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zip_uint64_t unpacked = 0;
-    std::optional<std::vector<Entry>> entries = list_entries(data, size, unpacked);
+    Sizes sizes;
+    std::optional<std::vector<Entry>> entries = list_entries(data, size, sizes);
     if (entries) {
-        if (unpacked > MAX_UNPACKED) {
-            return 0;
-        }
         for (const Entry& entry : *entries) {
             if (velmo::safe_entry_components(entry.name).size() > MAX_COMPONENTS) {
                 return 0;
@@ -267,6 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Layout layout = plant();
+    if (velmo::fuzz::have_private_tmp()) {
+        FUZZ_CHECK(layout.root.rfind("/tmp/", 0) == 0, "the root is not in /tmp: " + layout.root);
+    }
     auto beside_root = [&layout] {
         // Link counts change with what happens inside the root, so they are left out.
         Tree tree = snapshot(layout.base);
@@ -281,6 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string failure;
     bool succeeded = false;
+    const mode_t masks[] = {0000, 0022, 0777};
+    mode_t saved_mask = umask(masks[size % 3]);
     try {
         velmo::extract_archive(std::string_view(reinterpret_cast<const char*>(data), size),
                                layout.root);
@@ -292,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& error) {
         FUZZ_CHECK(false, std::string("unexpected failure: ") + error.what());
     }
+    FUZZ_CHECK(umask(saved_mask) == masks[size % 3], "the umask was not given back");
 
     std::string detail = succeeded ? "extraction succeeded" : "extraction failed: " + failure;
     if (std::getenv("VELMO_FUZZ_VERBOSE") != nullptr) {
@@ -301,6 +323,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(outside_after == outside_before, detail + ": something outside the root changed");
 
     Tree after = snapshot(layout.root);
+    if (entries && (sizes.entries > MAX_ENTRIES || sizes.stated > MAX_UNPACKED)) {
+        FUZZ_CHECK(!succeeded && after == planted,
+                   detail + ": " + std::to_string(sizes.entries) + " entries stating " +
+                       std::to_string(sizes.stated) + " bytes, and something was written");
+    }
+    if (sizes.unpacks_over_limit) {
+        FUZZ_CHECK(!succeeded, detail + ": the entries unpack to more than the limit");
+    }
+    std::string::size_type written = 0;
+    for (const auto& [path, node] : after) {
+        auto was = planted.find(path);
+        if (S_ISREG(node.mode) && (was == planted.end() || was->second != node)) {
+            written += node.content.size();
+        }
+    }
+    FUZZ_CHECK(written <= MAX_UNPACKED, detail + ": " + std::to_string(written) + " bytes written");
     std::set<std::string> entry_paths;
     if (entries) {
         for (const Entry& entry : *entries) {
@@ -324,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(S_ISREG(node.mode) || S_ISDIR(node.mode),
                    where + " is neither file nor directory");
-        FUZZ_CHECK((node.mode & 07777) == (S_ISDIR(node.mode) ? 0755 : 0644),
+        FUZZ_CHECK((node.mode & 07777) == (S_ISDIR(node.mode) ? 0700 : 0600),
                    where + " has mode " + std::to_string(node.mode & 07777));
         if (was != planted.end() && S_ISDIR(was->second.mode) && S_ISDIR(node.mode)) {
             continue;

@@ -35,7 +35,7 @@ DOS_DATE = 0x5821  # 2024-01-01
 class Entry:
     def __init__(self, name, data=b"", *, method=8, flags=0, crc=None, mode=0o100644,
                  central_name=None, method_field=None, extra=b"", descriptor=False,
-                 payload=None):
+                 payload=None, size=None):
         self.name = name.encode("utf-8") if isinstance(name, str) else name
         self.central_name = self.name if central_name is None else central_name
         self.data = data
@@ -46,6 +46,8 @@ class Entry:
         self.method_field = method if method_field is None else method_field
         self.extra = extra
         self.descriptor = descriptor
+        # The uncompressed size written to the headers; by default the true one.
+        self.size = len(data) if size is None else size
         if payload is not None:
             self.payload = payload
         elif method == 8:
@@ -60,7 +62,7 @@ def build_zip(entries, comment=b"", prefix=b""):
     central = bytearray()
     for e in entries:
         offset = len(out)
-        local_crc, local_csize, local_usize = e.crc, len(e.payload), len(e.data)
+        local_crc, local_csize, local_usize = e.crc, len(e.payload), e.size
         if e.descriptor:
             local_crc = local_csize = local_usize = 0
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.flags, e.method_field, DOS_TIME,
@@ -68,10 +70,10 @@ def build_zip(entries, comment=b"", prefix=b""):
                            len(e.extra))
         out += e.name + e.extra + e.payload
         if e.descriptor:
-            out += struct.pack("<IIII", 0x08074B50, e.crc, len(e.payload), len(e.data))
+            out += struct.pack("<IIII", 0x08074B50, e.crc, len(e.payload), e.size)
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, e.flags,
                                e.method_field, DOS_TIME, DOS_DATE, e.crc, len(e.payload),
-                               len(e.data), len(e.central_name), len(e.extra), 0, 0, 0,
+                               e.size, len(e.central_name), len(e.extra), 0, 0, 0,
                                (e.mode << 16) & 0xFFFFFFFF, offset)
         central += e.central_name + e.extra
     start = len(out)
@@ -179,6 +181,20 @@ def zip_seeds():
                                         Entry("link/x", b"x\n")]),
         "setuid-entry.zip": build_zip([Entry("run.sh", b"#!/bin/sh\n", mode=0o104777),
                                        Entry("open/", method=0, mode=0o40777)]),
+        # Bundles over the limits (64 entries, 4 MiB unpacked): by the count, by
+        # the stated sizes, and by entries that inflate to more than they state.
+        "entries-64.zip": build_zip([Entry("f%02d" % i, b"x") for i in range(64)]),
+        "entries-65.zip": build_zip([Entry("f%02d" % i, b"x") for i in range(65)]),
+        "stated-over-limit.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                            Entry("big.key", bytes(4 << 20))]),
+        "stated-at-limit.zip": build_zip([Entry("a.key", bytes(3 << 20)),
+                                          Entry("b.key", bytes(1 << 20))]),
+        "inflates-beyond-stated.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                                 Entry("alice.key", bytes(5 << 20), size=100),
+                                                 Entry("alice.crt", PEM_CERT)]),
+        "inflates-beyond-across-entries.zip": build_zip(
+            [Entry("a.key", bytes(3 << 20)), Entry("b.key", bytes(3 << 20), size=10)]),
+        "inflates-to-stated-lie.zip": build_zip([Entry("ca.crt", PEM_CA * 100, size=10)]),
     }
     return seeds
 
@@ -249,6 +265,7 @@ def profile_seeds():
         "carriage-return": "alice\rx", "slash": "../alice", "backslash": "a\\b",
         "single-quote": "a'b", "double-quote": "a\"b", "nul": "a\x00b", "control": "a\x1cb",
         "not-utf8": b"\xc3\x28", "lone-surrogate": b"\xed\xa0\x80", "overlong": b"\xc0\xaf",
+        "hash": "#alice", "semicolon": ";Alice", "hash-inside": "al#ice", "semicolon-end": "alice;",
     }
     seeds = {"user-" + label: fields(*ok, user) for label, user in users.items()}
     seeds.update({
@@ -282,6 +299,23 @@ def server_value_seeds():
         "host-name": ("vpn-1.example.org", "1", "udp", b""),
         "host-name-253": ("a" * 253, "1", "udp", b""),
         "host-name-254": ("a" * 254, "1", "udp", b""),
+        "host-name-labels-253": (".".join(["a" * 63] * 3 + ["b" * 61]), "1", "udp", b""),
+        "host-name-labels-254": (".".join(["a" * 63] * 3 + ["b" * 62]), "1", "udp", b""),
+        "host-name-label-63": ("x" * 63 + ".example", "1", "udp", b""),
+        "host-name-label-64": ("x" * 64 + ".example", "1", "udp", b""),
+        "host-name-leading-hyphen": ("-x", "1", "udp", b""),
+        "host-name-label-leading-hyphen": ("-1.example", "1", "udp", b""),
+        "host-name-label-trailing-hyphen": ("vpn-.example", "1", "udp", b""),
+        "host-name-dot": (".", "1", "udp", b""),
+        "host-name-empty-label": ("a..b", "1", "udp", b""),
+        "host-name-trailing-dot": ("vpn.example.", "1", "udp", b""),
+        "host-name-idna": ("xn--bcher-kva.example", "1", "udp", b""),
+        "name-clear-screen": ("203.0.113.7", "1194", "udp", b"\x00", "\x1b[2J\x1b[HAlpha"),
+        "name-title": ("203.0.113.7", "1194", "udp", b"\x00", "\x1b]0;owned\x07"),
+        "name-c1-csi": ("203.0.113.7", "1194", "udp", b"\x00", "Alpha\u009b2J\u009d0;x\u009c"),
+        "name-invalid-utf8": ("203.0.113.7", "1194", "udp", b"\x00", b"Al\x9bpha\xc0\xaf\xed\xa0\x80"),
+        "name-printable": ("203.0.113.7", "1194", "udp", b"\x00", "Zürich 東京 🚀 \\x1b"),
+        "name-controls": ("203.0.113.7", "1194", "udp", b"\x00", "\x00\t\n\r\x7f\u0085"),
         "host-name-underscore": ("vpn_1.example.org", "1", "udp", b""),
         "host-name-unicode": ("bücher.example", "1", "udp", b""),
         "port-zero": ("203.0.113.7", "0", "udp", b""),

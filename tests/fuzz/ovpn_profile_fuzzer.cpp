@@ -1,8 +1,11 @@
 // The OpenVPN profile on any values. For values that pass the checks,
 // compose_ovpn_profile gives the 21 promised lines, each ending in "\n", and
-// the values add no line. configure_ovpn, in a private /tmp, accepts exactly
-// those values: then it prints its message and writes that profile; otherwise
-// it prints nothing and leaves an existing profile as it was.
+// the values add no line; the cert, key and remote lines split, as OpenVPN's
+// config reader splits a line, into exactly the option and its values (a file
+// name starting with "#" or ";" is double-quoted, every other one bare).
+// configure_ovpn, in a private /tmp, accepts exactly those values: then it
+// prints its message and writes that profile; otherwise it prints nothing and
+// leaves an existing profile as it was.
 // Input: address, 0xFF, proto, 0xFF, port, 0xFF, user name.
 
 #include <dirent.h>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -34,10 +38,64 @@ std::optional<std::string> checked_user(const std::string& username) {
     }
     std::string user = velmo::to_lower_unicode(username);
     if (user.empty() || velmo::fuzz::reference_has_white_space(user) ||
-        user.find_first_of("\n\r/\\'\"") != std::string::npos) {
+        user.find_first_of(std::string("\n\r/\\'\"\0", 7)) != std::string::npos) {
         return std::nullopt;
     }
     return user;
+}
+
+/// A file name as the profile promises to write it.
+std::string file_argument(const std::string& name) {
+    return name[0] == '#' || name[0] == ';' ? "\"" + name + "\"" : name;
+}
+
+/// The arguments of one config line as OpenVPN reads them: a NUL ends the line;
+/// white space separates; "#" or ";" where an argument would start ends the
+/// line; a backslash escapes the next character outside single quotes; double
+/// quotes and single quotes group.
+std::vector<std::string> openvpn_arguments(std::string_view line) {
+    enum { between, bare, double_quoted, single_quoted } state = between;
+    std::vector<std::string> arguments;
+    std::string argument;
+    bool escaped = false;
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    line = line.substr(0, line.find('\0'));
+    for (char c : line) {
+        if (!escaped && c == '\\' && state != single_quoted) {
+            escaped = true;
+            continue;
+        }
+        if (state == between) {
+            if (is_space(c)) {
+                escaped = false;
+                continue;
+            }
+            if (c == '#' || c == ';') {
+                break;
+            }
+            if (!escaped && c == '"') {
+                state = double_quoted;
+            } else if (!escaped && c == '\'') {
+                state = single_quoted;
+            } else {
+                argument.push_back(c);
+                state = bare;
+            }
+        } else if ((state == bare && !escaped && is_space(c)) ||
+                   (state == double_quoted && !escaped && c == '"') ||
+                   (state == single_quoted && c == '\'')) {
+            arguments.push_back(argument);
+            argument.clear();
+            state = between;
+        } else {
+            argument.push_back(c);
+        }
+        escaped = false;
+    }
+    if (state != between) {
+        arguments.push_back(argument);
+    }
+    return arguments;
 }
 
 std::vector<std::string> expected_lines(const std::string& ip, const std::string& proto,
@@ -46,8 +104,8 @@ std::vector<std::string> expected_lines(const std::string& ip, const std::string
             "proto " + proto,
             "dev tun",
             "ca ca.crt",
-            "cert " + user + ".crt",
-            "key " + user + ".key",
+            "cert " + file_argument(user + ".crt"),
+            "key " + file_argument(user + ".key"),
             "remote " + ip + " " + port,
             "cipher AES-128-CBC",
             "verb 1",
@@ -66,6 +124,7 @@ std::vector<std::string> expected_lines(const std::string& ip, const std::string
 }
 
 void check_profile(const std::string& profile, const std::vector<std::string>& lines,
+                   const std::vector<std::vector<std::string>>& key_and_remote,
                    const std::string& detail) {
     std::vector<std::string> got;
     size_t start = 0;
@@ -80,6 +139,10 @@ void check_profile(const std::string& profile, const std::vector<std::string>& l
     for (const std::string& line : got) {
         FUZZ_CHECK(line.find('\r') == std::string::npos, detail);
         FUZZ_CHECK(!line.empty() && line.front() != ' ' && line.back() != ' ', detail);
+    }
+    for (size_t i = 0; i < key_and_remote.size(); ++i) {
+        FUZZ_CHECK(openvpn_arguments(got[4 + i]) == key_and_remote[i],
+                   detail + ": OpenVPN reads line " + std::to_string(5 + i) + " otherwise");
     }
 }
 
@@ -116,9 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool valid = user && velmo::fuzz::reference_address(ip) &&
                  velmo::fuzz::reference_proto(proto) && velmo::fuzz::reference_port(port);
     std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> arguments;
     if (valid) {
         lines = expected_lines(ip, proto, port, *user);
-        check_profile(velmo::compose_ovpn_profile(ip, proto, port, *user), lines, detail);
+        arguments = {{"cert", *user + ".crt"}, {"key", *user + ".key"}, {"remote", ip, port}};
+        check_profile(velmo::compose_ovpn_profile(ip, proto, port, *user), lines, arguments,
+                      detail);
     }
     if (!velmo::fuzz::have_private_tmp()) {
         return 0;
@@ -143,6 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!refused, detail + ": refused");
     FUZZ_CHECK(console == MESSAGE, detail + ": printed " + shown(console));
     FUZZ_CHECK(written.has_value(), detail + ": no profile");
-    check_profile(*written, lines, detail);
+    check_profile(*written, lines, arguments, detail);
     return 0;
 }

@@ -2,8 +2,11 @@
 // and is_valid_proto agree with reference checks written from the valid
 // forms; validate_server_values and server_endpoint accept exactly the records
 // whose three members are text of those forms, and nothing that passes holds a
-// character that could break a configuration line.
-// Input: address, 0xFF, port, 0xFF, proto, 0xFF, shape flags (first byte).
+// character that could break a configuration line. A server name (and every
+// other value) as the console shows it is well-formed UTF-8 without a C0
+// control, DEL or C1 control, and printable text is shown unchanged.
+// Input: address, 0xFF, port, 0xFF, proto, 0xFF, shape flags (first byte),
+// 0xFF, server name.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include "api/server_record.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace {
@@ -26,16 +30,40 @@ enum Shape : uint8_t {
     EXTRA_MEMBERS = 16,
 };
 
+/// `text` as the console shows it: well-formed UTF-8 without controls, and
+/// unchanged when it was such text already; display_lines agrees line by line.
+void check_display(const std::string& text, const std::string& detail) {
+    std::string displayed = velmo::display_text(text);
+    std::string where = detail + ": " + shown(text) + " shown as " + shown(displayed);
+    FUZZ_CHECK(velmo::fuzz::reference_utf8(displayed), where);
+    FUZZ_CHECK(!velmo::fuzz::reference_has_control(displayed), where);
+    if (velmo::fuzz::reference_utf8(text) && !velmo::fuzz::reference_has_control(text)) {
+        FUZZ_CHECK(displayed == text, where);
+    }
+    std::string lines = velmo::display_lines(text);
+    std::string expected;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        expected += velmo::display_text(text.substr(start, end - start)) + "\n";
+    }
+    expected += velmo::display_text(text.substr(start));
+    FUZZ_CHECK(lines == expected, where + ", lines " + shown(lines));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> fields = velmo::fuzz::split_fields(data, size, 4);
+    std::vector<std::string> fields = velmo::fuzz::split_fields(data, size, 5);
     const std::string& address = fields[0];
     const std::string& port = fields[1];
     const std::string& proto = fields[2];
     uint8_t shape = fields[3].empty() ? 0 : static_cast<uint8_t>(fields[3][0]);
+    const std::string& name = fields[4];
     std::string detail =
         "address " + shown(address) + ", port " + shown(port) + ", proto " + shown(proto);
+    for (const std::string* value : {&name, &address, &port, &proto}) {
+        check_display(*value, "display");
+    }
 
     bool address_ok = velmo::fuzz::reference_address(address);
     bool port_ok = velmo::fuzz::reference_port(port);

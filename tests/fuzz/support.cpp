@@ -246,10 +246,15 @@ bool reference_host_name(std::string_view text) {
     if (text.empty() || text.size() > 253) {
         return false;
     }
-    for (char c : text) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && !is_digit(c) && c != '-' && c != '.') {
+    for (std::string_view label : split_at(text, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
+        }
+        for (char c : label) {
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && !is_digit(c) && c != '-') {
+                return false;
+            }
         }
     }
     return true;
@@ -298,6 +303,20 @@ bool reference_has_white_space(std::string_view text) {
                      c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
                      c == 0x202F || c == 0x205F || c == 0x3000;
         if (white) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool reference_has_control(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        long c = next_code_point(text, at);
+        if (c < 0) {
+            return false;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
             return true;
         }
     }

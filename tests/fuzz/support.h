@@ -42,6 +42,8 @@ bool reference_proto(std::string_view text);
 bool reference_utf8(std::string_view text);
 /// Code points of `text` (well-formed UTF-8) with the Unicode White_Space property.
 bool reference_has_white_space(std::string_view text);
+/// A C0 control, DEL or a C1 control (U+0080 to U+009F) in `text` (well-formed UTF-8).
+bool reference_has_control(std::string_view text);
 
 /// Makes /tmp a fresh tmpfs that only this process sees (private mount
 /// namespace; a user namespace when not root). Must run before any thread

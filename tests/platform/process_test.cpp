@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -266,6 +267,83 @@ TEST(DrainInBackground, ReaperThreadBlocksTheFatalSignals) {
     }
     signal_child(child.pid, SIGKILL);
     EXPECT_TRUE(no_child_remains());
+}
+
+/// News for the watch tests: "a" is A, a line starting with "x" is X.
+char letter_news(std::string_view line) noexcept {
+    if (line == "a") {
+        return 'A';
+    }
+    return !line.empty() && line.front() == 'x' ? 'X' : 0;
+}
+
+/// Everything on the news pipe until the drain closes it.
+std::string all_news(int events) {
+    std::string news;
+    while (true) {
+        pollfd ready = {events, POLLIN, 0};
+        if (poll(&ready, 1, 10000) != 1) {
+            return news + "<no end>";
+        }
+        char buffer[64];
+        ssize_t got = read(events, buffer, sizeof buffer);
+        if (got == 0) {
+            return news;
+        }
+        if (got > 0) {
+            news.append(buffer, static_cast<size_t>(got));
+        }
+    }
+}
+
+// Catches news lost or made up, lines split at the wrong place (\r\n, lone
+// \r, an unterminated last line), or no word of the end.
+TEST(WatchInBackground, TellsTheNewsOfEachLineAndTheEnd) {
+    ConsoleCapture console;
+    PipedChild child =
+        start_piped_shell_command("printf 'a\\nb\\r\\nxa\\rab\\n\\na\\r\\n'; printf a");
+    int events = watch_in_background(child, letter_news, 'E');
+    EXPECT_EQ(all_news(events), "AXAAE");
+    close(events);
+    EXPECT_TRUE(no_child_remains());
+    EXPECT_EQ(console.finish(), "");
+}
+
+// Catches a drain that stops, or makes the child wait, once nobody reads its
+// news: the news pipe is full, or closed as when velmo has ended.
+TEST(WatchInBackground, GoesOnDrainingWhenNobodyReadsTheNews) {
+    std::string dir = support::scratch_directory();
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "full");
+        std::string done = dir + (closed ? "/closed" : "/full");
+        PipedChild child =
+            start_piped_shell_command("yes a | head -c 8388608 && touch " + done + "; echo x");
+        int events = watch_in_background(child, letter_news, 'E');
+        if (closed) {
+            close(events);
+        }
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
+        EXPECT_TRUE(no_child_remains());
+        if (!closed) {
+            std::string news = all_news(events);
+            EXPECT_EQ(news.find_first_not_of('A'), std::string::npos) << "lines past a full pipe";
+            EXPECT_GE(news.size(), 4096u);
+            close(events);
+        }
+    }
+}
+
+// Catches a collected command whose output reaches the console, is lost, or
+// whose status is not the shell's; a daemon it leaves behind holding the
+// output must not keep velmo waiting.
+TEST(RunShellCommandCollected, CollectsOutputAndStatusWithoutWaitingForDaemons) {
+    ConsoleCapture console;
+    std::string output;
+    EXPECT_EQ(run_shell_command_collected("echo out; echo err >&2; exit 3", output), 3);
+    EXPECT_EQ(output, "out\nerr\n");
+    EXPECT_EQ(run_shell_command_collected("(sleep 30 &) ; echo started", output), 0);
+    EXPECT_EQ(output, "started\n");
+    EXPECT_EQ(console.finish(), "");
 }
 
 char guarded_file[256];

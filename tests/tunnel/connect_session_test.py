@@ -18,12 +18,11 @@ import json
 import os
 import re
 import signal
-import subprocess
-import tempfile
 
 import pexpect
 
-from transcript import CONFIGURING, HINT, MENU_CONNECTED, Transcript, check, servers
+from transcript import (CONFIGURING, HINT, MENU_CONNECTED, Transcript, check, scripted_openvpn,
+                        servers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -78,19 +77,7 @@ def check_handover(call, first_step):
 
 
 def main():
-    record_dir = tempfile.mkdtemp(prefix="velmo-record-")
-    # /usr/sbin with a fake openvpn, in this sandbox's mount namespace only.
-    subprocess.run(
-        "set -e; cp -a /usr/sbin /tmp/sbin; rm -rf /tmp/sbin/openvpn; "
-        "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin/openvpn; chmod 755 /tmp/sbin/openvpn; "
-        "mount --bind /tmp/sbin /usr/sbin",
-        shell=True, check=True)
-    env = dict(os.environ)
-    env["PATH"] = os.path.join(FIXTURES, "recording-sudo") + ":" + env.get("PATH", "/usr/bin:/bin")
-    env["VELMO_RECORD_DIR"] = record_dir
-    env.pop("TMPDIR", None)
-    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
-        f.write(OPENVPN_UP)
+    record_dir, env = scripted_openvpn(OPENVPN_UP)
 
     session = Transcript(env)
     child = session.child

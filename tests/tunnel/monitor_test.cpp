@@ -223,6 +223,39 @@ TEST_F(Monitor, FailsOnOutputThatIsNotTextAndLeavesTheChildRunning) {
     EXPECT_FALSE(CONNECTED);
 }
 
+// Catches control sequences from the service or OpenVPN reaching the terminal:
+// the server name in both messages, the debug echo and the dump after a failure.
+TEST_F(Monitor, ShowsNameAndOutputWithControlsMadeVisible) {
+    DEBUG = true;
+    ServerRecord server = alpha();
+    server["name"] =
+        "Al\x1b]0;owned\x07pha\xc2\x9b"
+        "2J";
+    const std::string shown_name = "Al\\x1b]0;owned\\x07pha\\u009b2J";
+    const std::string print =
+        "printf '\\033[2Jclear\\033[8m\\r\\n\\302\\233"
+        "1A\\n'; ";
+    const std::string shown_output = "\\x1b[2Jclear\\x1b[8m\n\\u009b1A\n";
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(
+            execute_connection_command(print + "echo 'Initialization Sequence Completed'", server),
+            0);
+        EXPECT_EQ(console.finish(), "\r[+] Connecting to " + shown_name + " VPN server\n" +
+                                        "\\x1b[2Jclear\\x1b[8m\n\n.\\u009b1A\n\n."
+                                        "Initialization Sequence Completed\n\n." +
+                                        "\n[+] Connected to " + shown_name + " VPN server.\n" +
+                                        CONNECTED_TEXT.substr(CONNECTED_TEXT.find("[*]")));
+    }
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(execute_connection_command(print + "exit 1", server), std::nullopt);
+        EXPECT_EQ(console.finish(), "\r[+] Connecting to " + shown_name + " VPN server\n" +
+                                        "\\x1b[2Jclear\\x1b[8m\n\n.\\u009b1A\n\n." + FAILED +
+                                        shown_output + "\n");
+    }
+}
+
 // Catches "secure" cut in overlapping or repeated passes.
 TEST(WithoutSecure, CutsEachOccurrenceOnceFromLeftToRight) {
     EXPECT_EQ(without_secure("insecure"), "in");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -120,6 +121,68 @@ TEST_F(Profile, UserNameGetsTheFullUnicodeLowerCase) {
     }
 }
 
+/// EXAMPLE with the cert and key lines given.
+std::string with_key_lines(const std::string& cert, const std::string& key) {
+    std::string text = EXAMPLE;
+    text.replace(text.find("cert alice.crt\n"), 15, "cert " + cert + "\n");
+    text.replace(text.find("key alice.key\n"), 14, "key " + key + "\n");
+    return text;
+}
+
+struct KeyLinesCase {
+    const char* typed;
+    std::string cert;
+    std::string key;
+};
+
+// Catches a user name that starts with "#" or ";" written bare, which OpenVPN
+// reads as a comment (leaving cert and key without a file), and quoting that
+// reaches any other name: those lines must stay as they always were.
+TEST_F(Profile, NamesStartingWithACommentSignAreQuoted) {
+    const KeyLinesCase cases[] = {
+        {"#Alice", "\"#alice.crt\"", "\"#alice.key\""},
+        {";alice", "\";alice.crt\"", "\";alice.key\""},
+        {"##", "\"##.crt\"", "\"##.key\""},
+        {"al#ice", "al#ice.crt", "al#ice.key"},
+        {"alice;", "alice;.crt", "alice;.key"},
+        {"@alice", "@alice.crt", "@alice.key"},
+    };
+    for (const KeyLinesCase& c : cases) {
+        SCOPED_TRACE(c.typed);
+        SetUp();
+        std::string out =
+            capture_stdout([&] { configure_ovpn("203.0.113.7", "udp", "1194", c.typed); });
+        EXPECT_EQ(out, MESSAGE);
+        EXPECT_EQ(read_bytes(PATH), with_key_lines(c.cert, c.key));
+    }
+}
+
+// Catches cert and key lines that the real OpenVPN reads otherwise than as the
+// bundle's file names: it must name exactly those files when it cannot find them.
+TEST_F(Profile, RealOpenVpnReadsTheKeyFileNames) {
+    if (access("/usr/sbin/openvpn", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/sbin/openvpn is not installed";
+    }
+    const std::pair<const char*, const char*> names[] = {
+        {"#Alice", "#alice"}, {";alice", ";alice"}, {"al#ice", "al#ice"}, {"alice", "alice"}};
+    for (const auto& [typed, lower] : names) {
+        SCOPED_TRACE(typed);
+        SetUp();
+        capture_stdout([&] { configure_ovpn("203.0.113.7", "udp", "1194", typed); });
+        // Stops at the option check, before any network set-up (and this runs
+        // in the sandbox's own network anyway).
+        CommandResult openvpn =
+            run_command("cd /tmp && timeout 30 /usr/sbin/openvpn --config " + PATH);
+        EXPECT_NE(openvpn.status, 0);
+        EXPECT_NE(openvpn.output.find("--cert fails with '" + std::string(lower) + ".crt'"),
+                  std::string::npos)
+            << openvpn.output;
+        EXPECT_NE(openvpn.output.find("--key fails with '" + std::string(lower) + ".key'"),
+                  std::string::npos)
+            << openvpn.output;
+    }
+}
+
 // Catches protocol, address or port changed on the way (case, zeros, form).
 TEST_F(Profile, ServerValuesAreWrittenAsReceived) {
     capture_stdout([] { configure_ovpn("2001:db8::7", "tcp", "00443", "bob"); });
@@ -131,7 +194,8 @@ TEST_F(Profile, ServerValuesAreWrittenAsReceived) {
 // Catches a second profile appended to, or merged with, the first one.
 TEST_F(Profile, EachCallReplacesTheWholeFile) {
     capture_stdout([] {
-        configure_ovpn(std::string(200, 'a') + ".example", "tcp", "443", "someone-long");
+        configure_ovpn(std::string(63, 'a') + "." + std::string(63, 'b') + ".example", "tcp", "443",
+                       "someone-long");
         configure_ovpn("203.0.113.7", "udp", "1194", "alice");
     });
     EXPECT_EQ(read_bytes(PATH), EXAMPLE);
@@ -154,12 +218,13 @@ TEST_F(Profile, RefusedUserNamesChangeNothing) {
         "al\\ice",
         "al'ice",
         "al\"ice",
-        "al\xc2\xa0ice",      // no-break space
-        "al\xe2\x80\xa8ice",  // line separator
-        "al\xe3\x80\x80ice",  // ideographic space
-        "al\xc2\x85ice",      // next line
-        "al\xffice",          // not UTF-8
-        "al\xed\xa0\x80ice",  // an encoded surrogate
+        "al\xc2\xa0ice",            // no-break space
+        "al\xe2\x80\xa8ice",        // line separator
+        "al\xe3\x80\x80ice",        // ideographic space
+        "al\xc2\x85ice",            // next line
+        "al\xffice",                // not UTF-8
+        "al\xed\xa0\x80ice",        // an encoded surrogate
+        std::string("al\0ice", 6),  // OpenVPN would read the file "al"
     };
     for (bool present : {false, true}) {
         for (const std::string& name : names) {

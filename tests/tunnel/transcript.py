@@ -2,7 +2,9 @@
 console, and the texts of the menu around a connect."""
 
 import os
+import subprocess
 import sys
+import tempfile
 
 import pexpect
 
@@ -73,6 +75,28 @@ class Transcript:
         self.expect("Password: ")
         self.answer(password, echoed=False)
         self.expect(AUTHENTICATED)
+
+
+def scripted_openvpn(launch_part):
+    """Makes velmo's launches play `launch_part` (a shell script; see
+    fixtures/recording-sudo/sudo): a record directory holding it, /usr/sbin with a
+    fake openvpn in this sandbox's mount namespace only, and the environment that
+    puts the recording sudo first on PATH. Returns (record directory, environment)."""
+    record_dir = tempfile.mkdtemp(prefix="velmo-record-")
+    subprocess.run(
+        "set -e; cp -a /usr/sbin /tmp/sbin; rm -rf /tmp/sbin/openvpn; "
+        "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin/openvpn; chmod 755 /tmp/sbin/openvpn; "
+        "mount --bind /tmp/sbin /usr/sbin",
+        shell=True, check=True)
+    env = dict(os.environ)
+    recording_sudo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                  "recording-sudo")
+    env["PATH"] = recording_sudo + ":" + env.get("PATH", "/usr/bin:/bin")
+    env["VELMO_RECORD_DIR"] = record_dir
+    env.pop("TMPDIR", None)
+    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
+        f.write(launch_part)
+    return record_dir, env
 
 
 def holders_of(secret):

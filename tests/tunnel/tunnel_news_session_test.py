@@ -13,14 +13,12 @@ ends itself brings no notice.
 
 import json
 import os
-import subprocess
-import tempfile
 import time
 
 import pexpect
 
 from transcript import (CONFIGURING, HINT, MENU, MENU_CONNECTED, Transcript, check, fail,
-                        servers)
+                        scripted_openvpn, servers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -58,7 +56,7 @@ done
 
 
 def main():
-    record_dir = tempfile.mkdtemp(prefix="velmo-record-")
+    record_dir, env = scripted_openvpn(OPENVPN)
     gate = os.path.join(record_dir, "gate")
     os.mkfifo(gate)
     # Held open both ways: writing never waits for the scripted OpenVPN.
@@ -66,18 +64,6 @@ def main():
 
     def openvpn(what):
         os.write(gate_fd, (what + "\n").encode())
-
-    subprocess.run(
-        "set -e; cp -a /usr/sbin /tmp/sbin; rm -rf /tmp/sbin/openvpn; "
-        "printf '#!/bin/sh\\nexit 99\\n' > /tmp/sbin/openvpn; chmod 755 /tmp/sbin/openvpn; "
-        "mount --bind /tmp/sbin /usr/sbin",
-        shell=True, check=True)
-    env = dict(os.environ)
-    env["PATH"] = os.path.join(FIXTURES, "recording-sudo") + ":" + env.get("PATH", "/usr/bin:/bin")
-    env["VELMO_RECORD_DIR"] = record_dir
-    env.pop("TMPDIR", None)
-    with open(os.path.join(record_dir, "launch.sh"), "w", encoding="utf-8") as f:
-        f.write(OPENVPN)
 
     session = Transcript(env)
     session.log_in("alice", PASSWORD)
