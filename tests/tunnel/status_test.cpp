@@ -119,7 +119,13 @@ TEST_F(TunnelNews, TellsEachChangeOnceAndTheEnd) {
     EXPECT_EQ(news(), UP_AGAIN);
     openvpn_says("SIGTERM[hard,] received, process exiting\nend\n");
     EXPECT_EQ(news(), ENDED);
-    EXPECT_EQ(tunnel_watch_fd(), -1);
+    // Once the drain is gone, the watch is closed (and says nothing more).
+    ConsoleCapture after;
+    EXPECT_TRUE(eventually([] {
+        report_tunnel_events();
+        return tunnel_watch_fd() == -1;
+    }));
+    EXPECT_EQ(after.finish(), "");
     EXPECT_TRUE(CONNECTED);
 }
 
@@ -150,8 +156,12 @@ TEST_F(TunnelNews, SaysNothingOnceVelmoStopsWatching) {
               LaunchOutcome::up);
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_ + "/done"); }));
     second.finish();
+    // The drain may still be reading the tail of the output: take news until it ends.
     ConsoleCapture third;
-    report_tunnel_events();
+    EXPECT_TRUE(eventually([] {
+        report_tunnel_events();
+        return tunnel_watch_fd() == -1;
+    }));
     EXPECT_EQ(third.finish(), DOWN + ENDED);
 }
 
