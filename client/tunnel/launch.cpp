@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/null";
 constexpr std::string_view KILL_STEP = "killall openvpn";
 constexpr std::string_view UPDATE_COMMAND = "sudo bash -c 'apt update'";
-constexpr std::string_view TOR_RESTART_COMMAND = "sudo bash -c '/etc/init.d/tor restart'";
 
 /// Paths of the passphrase hand-over while it exists, in plain buffers that
 /// the signal handler can read; changed only with the fatal signals held back.
@@ -160,8 +159,9 @@ void connect(const ServerRecord& server, const std::string& password) {
     }
     // Whatever runs now is no longer news: the old tunnel is ended or left aside.
     stop_watching_tunnel();
+    const bool stopped = first_step != INSTALL_STEP && stop_tor();
     LaunchOutcome outcome = LaunchOutcome::failed;
-    {
+    try {
         // The passphrase must not outlive this attempt, whatever ends it.
         FatalSignalGuard guard(remove_handover);
         try {
@@ -173,21 +173,49 @@ void connect(const ServerRecord& server, const std::string& password) {
             throw;
         }
         discard_handover();
+    } catch (...) {
+        if (stopped) {
+            // Tor must not stay stopped because this attempt failed; the
+            // failure itself is what gets reported.
+            try {
+                std::string ignored;
+                run_shell_command_collected(std::string(TOR_START_COMMAND), ignored);
+            } catch (...) {
+            }
+        }
+        throw;
     }
-    if (outcome == LaunchOutcome::up) {
-        restart_tor();
+    if (stopped || outcome == LaunchOutcome::up) {
+        bring_back_tor(stopped);
     }
 }
 
-void restart_tor() {
+bool stop_tor() {
     std::string output;
-    if (run_shell_command_collected(std::string(TOR_RESTART_COMMAND), output) != 0) {
+    return run_shell_command_collected(std::string(TOR_STOP_COMMAND), output) == 0;
+}
+
+void bring_back_tor(bool stopped) {
+    std::string output;
+    if (run_shell_command_collected(std::string(stopped ? TOR_START_COMMAND : TOR_RESTART_COMMAND),
+                                    output) == 0) {
+        return;
+    }
+    if (!stopped) {
         print_line(
             "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
             "through the tunnel.");
-        if (DEBUG) {
-            print_line(display_lines(output));
-        }
+    } else if (CONNECTED) {
+        print_line(
+            "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
+            "disconnects and starts it.");
+    } else {
+        print_line(
+            "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
+            "puts Tails' firewall back and starts it.");
+    }
+    if (DEBUG) {
+        print_line(display_lines(output));
     }
 }
 

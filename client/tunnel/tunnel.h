@@ -46,10 +46,25 @@ LaunchOutcome watch_launch(const std::string& command, const ServerRecord& serve
 std::optional<int> execute_connection_command(const std::string& command,
                                               const ServerRecord& server);
 
-/// Restarts Tor once a new tunnel carries the default route, so that it drops
-/// the connections it made outside the tunnel at once instead of waiting them
-/// out; silent unless the restart fails.
-void restart_tor();
+/// Tor is stopped before a launch, so that it closes the connections it made
+/// on the physical link while they can still be closed there, and brought
+/// back once the launch has ended. Left open, those connections would be
+/// stranded once the tunnel takes the default route (Tor then needs a minute
+/// and more to notice), and their peers would go on sending to them, to be
+/// answered on the physical link whenever a later "killall openvpn" takes the
+/// tunnel's routes away.
+inline constexpr std::string_view TOR_STOP_COMMAND = "sudo bash -c '/etc/init.d/tor stop'";
+inline constexpr std::string_view TOR_START_COMMAND = "sudo bash -c '/etc/init.d/tor start'";
+/// For a launch that installs OpenVPN first: APT fetches through Tor, so Tor
+/// runs on through the launch and is restarted once the tunnel is up.
+inline constexpr std::string_view TOR_RESTART_COMMAND = "sudo bash -c '/etc/init.d/tor restart'";
+
+/// Stops Tor before a launch (silent); returns whether it stopped.
+bool stop_tor();
+
+/// Brings Tor back after a launch: starts it when stop_tor stopped it,
+/// otherwise restarts it. Silent unless that fails.
+void bring_back_tor(bool stopped);
 
 /// The tunnel's news in OpenVPN's output, as event bytes.
 inline constexpr char TUNNEL_DOWN = 'd';

@@ -295,6 +295,8 @@ def connect_and_leave():
 
 # How soon Tor must carry traffic again after Connect and after Disconnect.
 TOR_BACK_GOAL_S = 5.0
+# How long a connected stretch of the real-Tor scenario goes on using Tor.
+TUNNEL_USE_S = 5.0
 
 
 class TorTimeline:
@@ -333,6 +335,11 @@ def connect_timed(velmo, timeline, choice, server, before):
     velmo.expect(expected[len(head):])
     timeline.figure(f"Tor back after Connect ({server})", race.seconds_since(t0),
                     race.exit_address)
+    # Use Tor for a while through the tunnel, so that the count covers more
+    # than the first seconds.
+    deadline = time.monotonic() + TUNNEL_USE_S
+    while time.monotonic() < deadline:
+        check(tor_works(), f"Tor stopped working through the tunnel to {server}")
 
 
 def disconnect_timed(velmo, timeline):
@@ -400,15 +407,9 @@ def tor_through_the_tunnel():
     to the Disconnect, the switch included), nothing may leave the Tails host
     on its physical link, as seen at the router's end of it, but OpenVPN's
     traffic to the chosen server's address, protocol and port (and ARP, left
-    out): IPv4 and IPv6 alike.
-
-    One kind of frame is told apart rather than counted: in the switch, once
-    "killall openvpn" has taken the old tunnel's routes away and before the
-    new tunnel is up, the kernel's retransmissions of Tor's connection from
-    before the tunnel (its socket left behind by the Tor that the restart
-    after Connect ended) leave by the physical link, let through by the
-    firewall's first rule, which accepts every established connection. They
-    are printed with the figures."""
+    out): IPv4 and IPv6 alike. That includes the switch, when "killall openvpn"
+    takes the old tunnel's routes away: by then nothing that Tor opened before
+    the tunnel may be left to resend on the physical link."""
     check(TOR == "real", "this scenario needs the real Tor daemon (lab/lab --tor real)")
     capture = LinkCapture()
     timeline = TorTimeline()
@@ -453,13 +454,6 @@ def tor_through_the_tunnel():
         (f"Lab UDP, Connect {n}, first OpenVPN packet to the marker", first_udp[n - 1],
          when("connected", "Lab UDP", n), udp) for n in (1, 2)]
 
-    def pre_tunnel(frame, since):
-        """A TCP frame of a connection that was on the link before `since`:
-        Tor's connection to its guard from before the tunnel (a lingering
-        retransmission of a Tor that the restart after Connect ended)."""
-        first = flow_history(frames, frame)
-        return frame.get("proto") == "tcp" and first is not None and first < since
-
     def describe(name, frame):
         since = flow_history(frames, frame)
         seen = "" if since is None else f"; its flow was first seen {(frame['t'] - since) / 1e9:.2f} s before"
@@ -467,30 +461,24 @@ def tor_through_the_tunnel():
                            for what, server, t in timeline.events)
         return f"{name}: {frame}{seen}; after: {events}"
 
-    total, known, problems, lingering = 0, 0, [], []
+    total, problems, before = 0, [], []
     for name, begin, end, allowed in connected_periods:
         found, arp = leaks(frames, begin, end, allowed)
-        tolerated = [f for f in found if name.startswith("the switch") and pre_tunnel(f, first_udp[1])]
-        counted = [f for f in found if f not in tolerated]
-        total += len(counted)
-        known += len(tolerated)
-        print(f"\nLEAKS {name}: {len(counted)} frames in {(end - begin) / 1e9:.1f} s"
-              + (f", and {len(tolerated)} lingering frames of Tor's pre-tunnel connection"
-                 if tolerated else "") + f"; {arp} ARP frames left out", flush=True)
-        problems += [describe(name, f) for f in counted[:10]]
-        lingering += [describe(name, f) for f in tolerated[:5]]
+        total += len(found)
+        print(f"\nLEAKS {name}: {len(found)} frames in {(end - begin) / 1e9:.1f} s; "
+              f"{arp} ARP frames left out", flush=True)
+        problems += [describe(name, f) for f in found[:10]]
     for name, begin, end, allowed in before_markers:
         found, arp = leaks(frames, begin, end, allowed)
         print(f"\nBEFORE THE MARKER {name}: {len(found)} frames in {(end - begin) / 1e9:.1f} s "
               f"(not counted); {arp} ARP frames", flush=True)
-        lingering += [describe(name, f) for f in found[:5]]
+        before += [describe(name, f) for f in found[:5]]
     kinds = {}
     for frame in frames:
         kinds[frame["type"]] = kinds.get(frame["type"], 0) + 1
-    print(f"\nLEAKS total: {total} frames while connected; lingering frames of Tor's pre-tunnel "
-          f"connection in the switch: {known}; captured on the link in all: "
+    print(f"\nLEAKS total: {total} frames while connected; captured on the link in all: "
           + ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items())), flush=True)
-    for line in lingering:
+    for line in before:
         print("  " + line)
     late = [f"{name}: {seconds:.2f} s" for name, seconds in timeline.figures
             if seconds > TOR_BACK_GOAL_S]

@@ -14,7 +14,8 @@ from velmo_console import (
     MENU,
     PROMPT,
     RESTORE_ARGS,
-    TOR_RESTART_ARGS,
+    TOR_START_ARGS,
+    TOR_STOP_ARGS,
     ConsoleTestCase,
     sudo_calls,
     use_tails_firewall_configuration,
@@ -53,31 +54,35 @@ class ConnectedMenu(ConsoleTestCase):
     def test_disconnect_and_quit_while_connected(self):
         # Catches a wrong connected menu, a wrong disconnect command, [CONNECTED] kept after
         # Disconnect, credentials asked again, Quit while connected not disconnecting first,
-        # or a tunnel that comes up without Tor being restarted after it.
+        # or a launch without Tor stopped before it and started after it.
         session = self.start()
         session.wait_for(PROMPT)
         self.connect(session, first_time=True)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU))
-        self.assertEqual(len(sudo_calls()), 2)
-        self.assertTrue(is_launch(sudo_calls()[0]), sudo_calls())
-        self.assertEqual(sudo_calls()[1], TOR_RESTART_ARGS)
+        calls = sudo_calls()
+        self.assertEqual(len(calls), 3, calls)
+        self.assertEqual(calls[0], TOR_STOP_ARGS)
+        self.assertTrue(is_launch(calls[1]), calls)
+        self.assertEqual(calls[2], TOR_START_ARGS)
 
         session.child.sendline("2")
         session.wait_for(MENU)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "2\n" + MENU))
-        self.assertEqual(sudo_calls()[2:], [DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[3:], [DISCONNECT_ARGS])
 
         # A second Connect uses the remembered credentials: no prompts.
         self.connect(session, first_time=False)
-        self.assertEqual(len(sudo_calls()), 5)
-        self.assertTrue(is_launch(sudo_calls()[3]), sudo_calls())
-        self.assertEqual(sudo_calls()[4], TOR_RESTART_ARGS)
+        calls = sudo_calls()
+        self.assertEqual(len(calls), 7, calls)
+        self.assertEqual(calls[4], TOR_STOP_ARGS)
+        self.assertTrue(is_launch(calls[5]), calls)
+        self.assertEqual(calls[6], TOR_START_ARGS)
 
         session.child.sendline("4")
         transcript = session.finish()
         self.assertTrue(transcript.endswith(CONNECTED_MENU + "4\n"), transcript)
         self.assertEndedWithStatus0(session)
-        self.assertEqual(sudo_calls()[5:], [DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[7:], [DISCONNECT_ARGS])
         self.assertEqual(transcript.count("Username: "), 1)
         self.assertTrue(transcript.startswith(BANNER + MENU + "1\n\nUsername: alice\nPassword: \n"))
         self.assertNotIn(PASSWORD, transcript)
@@ -90,11 +95,11 @@ class ConnectedMenu(ConsoleTestCase):
         session.child.sendline("3")
         session.wait_for(CONNECTED_MENU)
         self.assertTrue(session.transcript().endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU))
-        self.assertEqual(sudo_calls()[1:], [TOR_RESTART_ARGS, RESTORE_ARGS])
+        self.assertEqual(sudo_calls()[3:], [RESTORE_ARGS])
         session.child.sendline("4")
         transcript = session.finish()
         self.assertTrue(transcript.endswith(CONNECTED_MENU + "3\n" + CONNECTED_MENU + "4\n"))
-        self.assertEqual(sudo_calls()[1:], [TOR_RESTART_ARGS, RESTORE_ARGS, DISCONNECT_ARGS])
+        self.assertEqual(sudo_calls()[3:], [RESTORE_ARGS, DISCONNECT_ARGS])
         self.assertEndedWithStatus0(session)
 
     def test_server_name_is_shown_with_its_controls_made_visible(self):

@@ -15,7 +15,8 @@ from velmo_console import (
     GENERAL_FAILURE,
     MENU,
     PROMPT,
-    TOR_RESTART_ARGS,
+    TOR_START_ARGS,
+    TOR_STOP_ARGS,
     ConsoleTestCase,
     failure_report,
     session_line,
@@ -83,9 +84,10 @@ class FailureHandler(ConsoleTestCase):
             transcript)
         self.assertEqual(transcript.count("Username: "), 1)
         calls = sudo_calls()
-        self.assertEqual(len(calls), 2, calls)
-        self.assertIn("openvpn --config /tmp/config.ovpn", calls[0][2])
-        self.assertEqual(calls[1], TOR_RESTART_ARGS)
+        self.assertEqual(len(calls), 3, calls)
+        self.assertEqual(calls[0], TOR_STOP_ARGS)
+        self.assertIn("openvpn --config /tmp/config.ovpn", calls[1][2])
+        self.assertEqual(calls[2], TOR_START_ARGS)
 
 
 if __name__ == "__main__":

@@ -74,8 +74,10 @@ DISCONNECT_ARGS = [
     "killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
     "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; /etc/init.d/tor restart",
 ]
-# Run after a tunnel came up, so that Tor drops its connections from before it.
-TOR_RESTART_ARGS = ["bash", "-c", "/etc/init.d/tor restart"]
+# Around a launch: Tor stops before it, closing its connections on the physical
+# link, and starts again after it.
+TOR_STOP_ARGS = ["bash", "-c", "/etc/init.d/tor stop"]
+TOR_START_ARGS = ["bash", "-c", "/etc/init.d/tor start"]
 
 FAKE_BIN = "/tmp/velmo-console-bin"
 SUDO_LOG = "/tmp/velmo-console-sudo.log"

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +53,8 @@ const std::string OPENVPN_PART =
     "echo 'Mon May  6 10:00:01 2024 TUN/TAP device tun0 opened' >&2\n"
     "echo 'Mon May  6 10:00:02 2024 Initialization Sequence Completed'\n";
 /// "apt update" as played: it shows that it shares the client's console.
-const std::string APT_UPDATE_PART = "read line; echo \"apt update read: $line\"\n";
+const std::string APT_UPDATE_PART =
+    "[ \"$3\" = 'apt update' ] || exit 0; read line; echo \"apt update read: $line\"\n";
 
 // Catches any change to the launch command's text for a given hand-over path.
 TEST(ComposeLaunchCommand, MatchesTheDocumentedExample) {
@@ -195,20 +199,24 @@ std::string joined(const nlohmann::json& call) {
     return seen;
 }
 
+/// Tor restarted, and the sockets its old process left closing ended.
+const std::string TOR_STOP = "bash -c /etc/init.d/tor stop";
+const std::string TOR_START = "bash -c /etc/init.d/tor start";
 const std::string TOR_RESTART = "bash -c /etc/init.d/tor restart";
 
 // Catches a wrong presence test, first step, message, apt update or passphrase
-// handling, or a tunnel that comes up without Tor being restarted after it.
+// handling, or Tor not stopped before the launch and started after it (restarted
+// after a launch that installs OpenVPN, since APT fetches through Tor).
 TEST_F(Launch, ComposesTheCommandForEachInstallState) {
     const std::string update = "bash -c apt update";
     const std::string launch = "bash -c " + BASE_CHAIN;
     const std::string kill_then_launch = "bash -c killall openvpn && " + BASE_CHAIN;
     const std::string install_then_launch = "bash -c " + INSTALL_STEP + BASE_CHAIN;
     const InstallCase cases[] = {
-        {"file", false, "", {launch, TOR_RESTART}},
-        {"file", true, DISCONNECTING, {kill_then_launch, TOR_RESTART}},
-        {"directory", false, "", {launch, TOR_RESTART}},
-        {"symlink", true, DISCONNECTING, {kill_then_launch, TOR_RESTART}},
+        {"file", false, "", {TOR_STOP, launch, TOR_START}},
+        {"file", true, DISCONNECTING, {TOR_STOP, kill_then_launch, TOR_START}},
+        {"directory", false, "", {TOR_STOP, launch, TOR_START}},
+        {"symlink", true, DISCONNECTING, {TOR_STOP, kill_then_launch, TOR_START}},
         {"missing",
          false,
          NOT_INSTALLED + "apt update read: typed at the console\n",
@@ -251,37 +259,61 @@ TEST_F(Launch, ComposesTheCommandForEachInstallState) {
     EXPECT_EQ(directories.size(), std::size(cases));
 }
 
-// Catches a Tor restart that fails without a word, or one whose output reaches
-// the console when it works; in debug mode its output follows the notice.
-TEST_F(Launch, SaysWhenTorCannotBeRestarted) {
-    const std::string failed_restart =
+// Catches Tor left stopped or not restarted without a word, or output of the
+// Tor commands that reaches the console when they work; in debug mode their
+// output follows the notice.
+TEST_F(Launch, SaysWhenTorCannotBeBroughtBack) {
+    const std::string restart_failed =
         "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
         "through the tunnel.\n";
-    struct RestartCase {
+    const std::string start_failed_connected =
+        "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
+        "disconnects and starts it.\n";
+    const std::string start_failed =
+        "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
+        "puts Tails' firewall back and starts it.\n";
+    /// The init script as played: `failing` ("stop", "start" or "restart") fails.
+    auto tor = [](const std::string& failing) {
+        return "case \"$3\" in *'tor " + failing +
+               "') echo 'tor " + failing + ": failed!'; exit 1 ;; esac\n";
+    };
+    struct TorCase {
         const char* what;
         std::string part;
+        std::string launch;
         std::vector<std::string> args;
-        std::string console_after;
+        std::vector<std::string> tor_calls;
+        std::string console_end;
     };
-    const RestartCase cases[] = {
-        {"works", "echo 'Restarting tor daemon: tor.'\n", {}, ""},
-        {"fails", "echo 'Restarting tor daemon: tor failed!'; exit 1\n", {}, failed_restart},
-        {"fails, debug",
-         "echo 'Restarting tor daemon: tor failed!'; exit 1\n",
-         {"--debug"},
-         failed_restart + "Restarting tor daemon: tor failed!\n\n"},
+    const TorCase cases[] = {
+        {"all works", "", OPENVPN_PART, {}, {TOR_STOP, TOR_START}, CONNECTED_TEXT},
+        {"start fails", tor("start"), OPENVPN_PART, {}, {TOR_STOP, TOR_START},
+         CONNECTED_TEXT + start_failed_connected},
+        {"start fails after a failed launch", tor("start"), "exit 1\n", {}, {TOR_STOP, TOR_START},
+         FAILED + start_failed},
+        {"start fails, debug", tor("start"), OPENVPN_PART, {"--debug"}, {TOR_STOP, TOR_START},
+         CONNECTED_TEXT + start_failed_connected + "tor start: failed!\n\n"},
+        {"stop fails: restarted instead", tor("stop"), OPENVPN_PART, {}, {TOR_STOP, TOR_RESTART},
+         CONNECTED_TEXT},
+        {"restart fails after installing", tor("restart") + APT_UPDATE_PART, OPENVPN_PART,
+         {"--sbin", "/tmp/sbin-missing"}, {TOR_RESTART}, CONNECTED_TEXT + restart_failed},
     };
-    for (const RestartCase& c : cases) {
+    for (const TorCase& c : cases) {
         SetUp();
         spill(record_ + "/other.sh", c.part);
+        spill(record_ + "/launch.sh", c.launch);
         std::vector<std::string> args = {"--sbin", "/tmp/sbin-file"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome outcome = run(args);
         EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << c.what;
-        ASSERT_EQ(outcome.calls.size(), 2u) << c.what;
-        EXPECT_EQ(joined(outcome.calls[1]), TOR_RESTART) << c.what;
-        EXPECT_THAT(outcome.console, ::testing::EndsWith(CONNECTED_TEXT + c.console_after))
-            << c.what;
+        std::vector<std::string> tor_calls;
+        for (const nlohmann::json& call : outcome.calls) {
+            if (joined(call).find("tor ") != std::string::npos) {
+                tor_calls.push_back(joined(call));
+            }
+        }
+        EXPECT_EQ(tor_calls, c.tor_calls) << c.what;
+        EXPECT_THAT(outcome.console, ::testing::EndsWith(c.console_end)) << c.what;
     }
 }
 
@@ -292,11 +324,12 @@ TEST_F(Launch, RemovesTheHandOverAfterAFailedStart) {
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0);
     EXPECT_EQ(outcome.console, DISCONNECTING + CONNECTING + "." + FAILED);
     EXPECT_EQ(outcome.errors, "connected=1\n");
-    ASSERT_EQ(outcome.calls.size(), 1u);
-    expect_private_handover(outcome.calls[0], "failed start");
+    ASSERT_EQ(outcome.calls.size(), 3u);
+    expect_private_handover(outcome.calls[1], "failed start");
 }
 
-// Catches a failure text carrying the passphrase, or a hand-over left after the failure.
+// Catches a failure text carrying the passphrase, a hand-over left after the failure,
+// or Tor left stopped by it.
 TEST_F(Launch, PassesOnAMonitorFailureWithoutThePassphrase) {
     spill(record_ + "/launch.sh",
           "printf 'passphrase: %s\\377\\n' \"$(cat \"$VELMO_ASKPASS\")\"; exit 1\n");
@@ -305,11 +338,13 @@ TEST_F(Launch, PassesOnAMonitorFailureWithoutThePassphrase) {
     EXPECT_THAT(outcome.errors, ::testing::StartsWith("failure: ProtocolError: "));
     EXPECT_THAT(outcome.errors, Not(HasSubstr(PASSPHRASE)));
     EXPECT_THAT(outcome.errors, Not(HasSubstr("pa ss")));
-    ASSERT_EQ(outcome.calls.size(), 1u);
-    expect_private_handover(outcome.calls[0], "monitor failure");
+    ASSERT_EQ(outcome.calls.size(), 3u);
+    expect_private_handover(outcome.calls[1], "monitor failure");
+    EXPECT_EQ(joined(outcome.calls[2]), TOR_START);
 }
 
-// Catches a launch without its hand-over file, or a failure text with the passphrase.
+// Catches a launch without its hand-over file, a failure text with the passphrase,
+// or Tor left stopped.
 TEST_F(Launch, DoesNotLaunchWhenTheHandOverCannotBeMade) {
     Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, "/nonexistent");
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 3);
@@ -317,7 +352,9 @@ TEST_F(Launch, DoesNotLaunchWhenTheHandOverCannotBeMade) {
               "failure: SystemError: create a private directory in /nonexistent: No such file or "
               "directory\n");
     EXPECT_EQ(outcome.console, "");
-    EXPECT_TRUE(outcome.calls.empty());
+    ASSERT_EQ(outcome.calls.size(), 2u);
+    EXPECT_EQ(joined(outcome.calls[0]), TOR_STOP);
+    EXPECT_EQ(joined(outcome.calls[1]), TOR_START);
 }
 
 // Catches a TMPDIR that needs quoting being used, or a plain one being ignored.
@@ -333,11 +370,11 @@ TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
     for (const auto& [tmpdir, prefix] : cases) {
         SetUp();
         Outcome outcome = run({"--sbin", "/tmp/sbin-file"}, tmpdir);
-        ASSERT_EQ(outcome.calls.size(), 2u) << tmpdir;
-        EXPECT_THAT(outcome.calls[0]["askpass"].get<std::string>(), ::testing::StartsWith(prefix))
+        ASSERT_EQ(outcome.calls.size(), 3u) << tmpdir;
+        EXPECT_THAT(outcome.calls[1]["askpass"].get<std::string>(), ::testing::StartsWith(prefix))
             << tmpdir;
         EXPECT_EQ(outcome.console, CONNECTING + "..." + CONNECTED_TEXT) << tmpdir;
-        std::string askpass = outcome.calls[0]["askpass"];
+        std::string askpass = outcome.calls[1]["askpass"];
         EXPECT_FALSE(support::entry_exists_at(askpass.substr(0, askpass.rfind('/'))));
     }
 }
@@ -356,8 +393,8 @@ TEST_F(Launch, RemovesTheHandOverWhenEndedBySignal) {
         Outcome outcome = finish(driver);
         EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
             << strsignal(signal) << " status " << outcome.status;
-        ASSERT_EQ(outcome.calls.size(), 1u);
-        expect_private_handover(outcome.calls[0], strsignal(signal));
+        ASSERT_EQ(outcome.calls.size(), 2u);
+        expect_private_handover(outcome.calls[1], strsignal(signal));
         kill(std::stoi(slurp(record_ + "/part.pid")), SIGKILL);
     }
 }

@@ -19,6 +19,7 @@ the fixture's placeholder.
 import json
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import time
@@ -139,6 +140,14 @@ def main():
     with open(default, "w", encoding="utf-8") as f:
         f.write('FAST=yes\nCACHE=no\nOPTIONS=\nENABLED="yes"\n')
     sh(f"mount --bind {shlex.quote(default)} /etc/default/ferm")
+    # No Tor daemon runs in here: a stand-in init script notes what velmo asks of it.
+    init = os.path.join(LAB, "init.d")
+    shutil.copytree("/etc/init.d", init, symlinks=True)
+    tor_log = os.path.join(LAB, "tor.log")
+    with open(os.path.join(init, "tor"), "w", encoding="utf-8") as f:
+        f.write(f'#!/bin/sh\necho "tor $*" >> {shlex.quote(tor_log)}\n')
+    os.chmod(os.path.join(init, "tor"), 0o755)
+    sh(f"mount --bind {shlex.quote(init)} /etc/init.d")
 
     env = dict(os.environ)
     env.pop("TMPDIR", None)
@@ -152,6 +161,8 @@ def main():
     session.expect_pattern(rb"\.+\r\n\[\+\] Connected to Lab VPN server\.\r\n")
     session.expect(HINT)
     session.expect(MENU_CONNECTED)
+    with open(tor_log, encoding="utf-8") as f:
+        check(f.read() == "tor stop\ntor start\n", "Tor not stopped before the launch and started after")
 
     # The tunnel is up as tun0 and carries traffic to the server's side.
     addresses = subprocess.run(["ip", "-o", "-4", "addr", "show", "dev", "tun0"],

@@ -115,9 +115,9 @@ def main():
     restore = ("killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
                "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; "
                "/etc/init.d/tor restart")
+    stop, start = "/etc/init.d/tor stop", "/etc/init.d/tor start"
     kinds = ["launch" if " --askpass " in call[2] else call[2] for call in calls]
-    if kinds != ["launch", "/etc/init.d/tor restart", restore,
-                 "launch", "/etc/init.d/tor restart", restore]:
+    if kinds != [stop, "launch", start, restore, stop, "launch", start, restore]:
         fail(f"root commands: {kinds}")
     print("PASS")
 
