@@ -19,8 +19,9 @@ namespace {
 constexpr long LOW_SPEED_BYTES = 1;
 constexpr long MAX_REDIRECTS = 10;
 
-/// How long libcurl keeps the CA store it decoded from the system's bundle.
-constexpr long CA_CACHE_SECONDS = 24 * 60 * 60;
+/// The system's CA certificates, one file each under the hash of its subject
+/// (update-ca-certificates keeps it in step with the system's bundle).
+constexpr const char* CA_DIRECTORY = "/etc/ssl/certs";
 
 void global_init() {
     static std::once_flag once;
@@ -30,28 +31,6 @@ void global_init() {
         }
     });
 }
-
-/// The one HTTP client handle of the process. libcurl keeps its CA cache with
-/// it, so that the system's CA bundle is decoded once per run instead of once
-/// per request. Nothing else is carried from one request to the next: every
-/// request sets all options afresh, connects anew without TLS session
-/// resumption, and closes its connection at its end.
-CURL* process_handle() {
-    global_init();
-    static const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                                            curl_easy_cleanup);
-    if (!handle) {
-        throw TransportError("initialise the HTTP client");
-    }
-    return handle.get();
-}
-
-/// Drops every option of one request (its URL holds the credentials) from the
-/// process handle when the request ends, however it ends.
-struct OptionsReset {
-    CURL* handle;
-    ~OptionsReset() { curl_easy_reset(handle); }
-};
 
 /// The body received so far, and whether more than `limit` bytes arrived.
 struct Body {
@@ -145,8 +124,13 @@ Json parse_json_body(std::string_view body, std::string_view what) {
 
 std::string https_get(const std::string& url, const TransferLimits& limits,
                       std::string_view operation) {
-    CURL* h = process_handle();
-    OptionsReset reset{h};
+    global_init();
+    // A handle of its own for every request: nothing is carried from one to the next.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        throw TransportError("initialise the HTTP client");
+    }
+    CURL* h = handle.get();
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
                                                                             curl_slist_free_all);
     for (const auto& [name, value] : HEADERS) {
@@ -180,14 +164,15 @@ std::string https_get(const std::string& url, const TransferLimits& limits,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        // Requests share the CA cache only: no connection, no TLS session.
+        // Requests share nothing: no connection, no TLS session.
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, CA_CACHE_SECONDS) == CURLE_OK &&
-        // libcurl caches only a store that comes from the CA bundle alone: no
-        // CA directory besides it (Debian's holds the same certificates).
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+        // Trust comes from the CA directory alone, from which a handshake reads
+        // just the issuers it needs; decoding the whole bundle took most of the
+        // CPU of a Connect.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CAPATH, CA_DIRECTORY) == CURLE_OK &&
         // An answer that announces a body over the limit ends at its headers;
         // the write callback holds every other one to the limit.
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,

@@ -15,9 +15,9 @@ echo "package: $(basename "$deb")"
 fields=$(dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Section)
 echo "$fields"
 grep -q '^Depends: .*libcurl4' <<<"$fields" || { echo "FAIL: Depends lacks libcurl4 (shlibdeps)"; exit 1; }
-# The HTTP client's CA cache (CURLOPT_CA_CACHE_TIMEOUT) came with libcurl 7.87.
-grep -q '^Depends: .*libcurl4 (>= 7\.87\.0)' <<<"$fields" ||
-    { echo "FAIL: Depends does not ask for libcurl4 7.87 or later"; exit 1; }
+# The HTTP client's CURLOPT_PROTOCOLS_STR came with libcurl 7.85.
+grep -q '^Depends: .*libcurl4 (>= 7\.85\.0)' <<<"$fields" ||
+    { echo "FAIL: Depends does not ask for libcurl4 7.85 or later"; exit 1; }
 grep -q '^Depends: .*libzip4' <<<"$fields" || { echo "FAIL: Depends lacks libzip4 (shlibdeps)"; exit 1; }
 grep -q '^Depends: .*sudo' <<<"$fields" || { echo "FAIL: Depends lacks sudo"; exit 1; }
 grep -q '^Depends: .*ferm' <<<"$fields" || { echo "FAIL: Depends lacks ferm"; exit 1; }
