@@ -328,7 +328,7 @@ def tunnel_section(rounds):
     row("velmo: total", *(median_range(series("velmo", "total_s", s), 1e3) for s in SERVERS))
     row("floor: 3 x curl through the SOCKS port", *(median_range(series("floor", "api_s", s), 1e3)
                                                     for s in SERVERS))
-    row("floor: sudo mv, ferm restart, openvpn", *(median_range(series("floor", "launch_s", s), 1e3)
+    row("floor: sudo tor stop, mv, ferm, openvpn", *(median_range(series("floor", "launch_s", s), 1e3)
                                                    for s in SERVERS))
     row("floor: total", *(median_range(series("floor", "total_s", s), 1e3) for s in SERVERS))
     row("CPU: velmo, password -> server list",

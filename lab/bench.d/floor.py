@@ -5,11 +5,12 @@ that sudo asks no password, as for velmo).
 
 usage: floor.py tunnel SERVER_DIR API_KEY USER PASSWORD
     The three API requests by curl through Tor's SOCKS port, then, as root,
-    the firewall rewrite put in force with "/etc/init.d/ferm restart" and
-    bare OpenVPN with velmo's profile, keys and a passphrase hand-over file,
-    until "Initialization Sequence Completed". SERVER_DIR holds velmo's
-    profile (config.ovpn) and firewall rewrite (ferm.conf) for the server.
-    OpenVPN is ended afterwards; the firewall is left rewritten.
+    Tor stopped as velmo stops it before a launch, the firewall rewrite put in
+    force with "/etc/init.d/ferm restart" and bare OpenVPN with velmo's
+    profile, keys and a passphrase hand-over file, until "Initialization
+    Sequence Completed". SERVER_DIR holds velmo's profile (config.ovpn) and
+    firewall rewrite (ferm.conf) for the server. Afterwards Tor is started
+    again and OpenVPN ended; the firewall is left rewritten.
 usage: floor.py chatty SECONDS
     The OpenVPN stand-in (chatty mode) started as velmo starts OpenVPN, its
     output read by cat; the CPU time and wake-ups of cat over SECONDS.
@@ -72,6 +73,8 @@ def tunnel(server_dir, api_key, user, password):
     bodies = api_requests(api_key, user, password)
     requested = time.monotonic()
     children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["sudo", "bash", "-c", "/etc/init.d/tor stop"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
     child = subprocess.Popen(["sudo", "bash", "-c", command], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     lines = 0
@@ -83,6 +86,8 @@ def tunnel(server_dir, api_key, user, password):
             break
     up = time.monotonic()
 
+    subprocess.run(["sudo", "bash", "-c", "/etc/init.d/tor start"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
     subprocess.run(["sudo", "killall", "openvpn"], check=False)
     child.stdout.read()
     child.wait()
