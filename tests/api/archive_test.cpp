@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "harness/temp_dir.h"
 #include "api/api.h"
 #include "api/zip_builder.h"
 #include "platform/errors.h"
@@ -16,29 +17,10 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 using test::build_zip;
 using test::ZipEntry;
 
-/// A private directory below the host's temporary directory, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmo-api-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

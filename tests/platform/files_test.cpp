@@ -11,33 +11,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "harness/temp_dir.h"
 #include "platform/files.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 
-/// A private directory below the host's temporary directory, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmo-files-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 /// Sets the umask for the life of the object.
 class ScopedUmask {
