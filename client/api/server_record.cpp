@@ -13,8 +13,8 @@ bool is_ipv4_literal(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t dot = text.find('.', start);
-        std::string_view part =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty() || part.size() > 3 ||
             part.find_first_not_of("0123456789") != std::string_view::npos ||
             std::stoi(std::string(part)) > 255) {
@@ -46,8 +46,8 @@ bool is_host_name(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t dot = text.find('.', start);
-        std::string_view label =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
             label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                     "0123456789-") != std::string_view::npos) {
@@ -86,7 +86,9 @@ bool is_valid_port(std::string_view port) {
     return value >= 1 && value <= 65535;
 }
 
-bool is_valid_proto(std::string_view proto) { return proto == "udp" || proto == "tcp"; }
+bool is_valid_proto(std::string_view proto) {
+    return proto == "udp" || proto == "tcp";
+}
 
 void validate_server_values(std::string_view address, std::string_view protocol,
                             std::string_view port) {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view SERVER_RULE_ANCHOR = " Local resources";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool matches_ignoring_case(std::string_view text, size_t at, std::string_view pattern) {
     if (text.size() - at < pattern.size()) {

@@ -100,12 +100,11 @@ std::string normalize_line_ends(std::string_view text) {
 std::string to_lower_unicode(std::string_view text) {
     std::u16string wide = to_utf16(text);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToLower(nullptr, 0, wide.data(), static_cast<int32_t>(wide.size()), "",
-                                  &status);
+    int32_t length =
+        u_strToLower(nullptr, 0, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
     std::u16string lower(static_cast<size_t>(length), u'\0');
     status = U_ZERO_ERROR;
-    u_strToLower(lower.data(), length, wide.data(), static_cast<int32_t>(wide.size()), "",
-                 &status);
+    u_strToLower(lower.data(), length, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
     if (U_FAILURE(status)) {
         throw ValidationError("text cannot be lower-cased");
     }

@@ -60,12 +60,15 @@ void report_failure(const std::string& kind, const std::string& description,
 
 /// Tor is held to a tunnel that is not there: velmo's rewrite is in force
 /// without OpenVPN's device.
-bool tor_cut_off() { return tor_limited_to_tunnel() && !tunnel_device_present(); }
+bool tor_cut_off() {
+    return tor_limited_to_tunnel() && !tunnel_device_present();
+}
 
 /// The menu, repeated until "4. Quit.". The credentials live here for the run.
 void session_loop(std::string& username, std::string& password) {
     while (true) {
-        print_line(CONNECTED ? "\nWhat do you want to do? [CONNECTED]" : "\nWhat do you want to do?");
+        print_line(CONNECTED ? "\nWhat do you want to do? [CONNECTED]"
+                             : "\nWhat do you want to do?");
         print_line("1. Connect.");
         if (CONNECTED) {
             print_line("2. Disconnect.");
@@ -109,7 +112,8 @@ void session_loop(std::string& username, std::string& password) {
 
 std::string redact(std::string text, const std::string& password) {
     const std::string encoded = percent_encode(password);
-    for (std::string_view secret : {std::string_view(password), std::string_view(encoded), API_KEY}) {
+    for (std::string_view secret :
+         {std::string_view(password), std::string_view(encoded), API_KEY}) {
         if (!secret.empty()) {
             text = replace_all(text, secret, "[hidden]");
         }
@@ -148,6 +152,8 @@ void run_session(bool debug, bool (*socks_probe)()) {
     flush_console();
 }
 
-void run(bool debug) { run_session(debug, socks_support_present); }
+void run(bool debug) {
+    run_session(debug, socks_support_present);
+}
 
 }  // namespace velmo

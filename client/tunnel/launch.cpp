@@ -166,8 +166,8 @@ void connect(const ServerRecord& server, const std::string& password) {
         FatalSignalGuard guard(remove_handover);
         try {
             std::string askpass = create_handover(password);
-            outcome = watch_launch(
-                compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass), server);
+            outcome =
+                watch_launch(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass), server);
         } catch (...) {
             discard_handover();
             throw;

@@ -65,7 +65,9 @@ void stop_watching_tunnel() {
     }
 }
 
-int tunnel_watch_fd() { return watch_fd; }
+int tunnel_watch_fd() {
+    return watch_fd;
+}
 
 bool report_tunnel_events() {
     bool told = false;
@@ -108,6 +110,8 @@ bool report_tunnel_events() {
     return told;
 }
 
-bool tunnel_device_present() { return if_nametoindex(TUNNEL_DEVICE) != 0; }
+bool tunnel_device_present() {
+    return if_nametoindex(TUNNEL_DEVICE) != 0;
+}
 
 }  // namespace velmo

@@ -8,19 +8,18 @@
 #include <map>
 #include <sstream>
 
-#include "harness/temp_dir.h"
 #include "api/api.h"
 #include "api/zip_builder.h"
+#include "harness/temp_dir.h"
 #include "platform/errors.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::build_zip;
+using test::TempDir;
 using test::ZipEntry;
-
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

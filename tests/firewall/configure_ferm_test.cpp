@@ -230,8 +230,7 @@ TEST_F(ConfigureFerm, AsAmnesiaWritesOwnFilesAndRefusesOthers) {
     EXPECT_EQ(configure_ferm_as(amnesia), "write /tmp/ferm.conf: Operation not permitted");
     EXPECT_EQ(read_bytes(REWRITE), "planted\n");
     EXPECT_EQ(read_bytes(BACKUP), live_);
-    EXPECT_EQ(tmp_listing(), "ferm.conf\nferm.conf.back\n")
-        << "a temporary file was left behind";
+    EXPECT_EQ(tmp_listing(), "ferm.conf\nferm.conf.back\n") << "a temporary file was left behind";
 
     SetUp();
     write_bytes(BACKUP, "# Local resources\nplanted ACCEPT;\n");

@@ -436,8 +436,8 @@ TEST_F(RealRestore, ResetRefusesABackupThatIsNotVelmosCopy) {
     const Planted cases[] = {
         {"a symbolic link", "ln -s " + elsewhere + " " + std::string(BACKUP)},
         {"a directory", "mkdir " + std::string(BACKUP)},
-        {"another user's file", "cp " + elsewhere + " " + std::string(BACKUP) +
-                                    " && chown nobody " + std::string(BACKUP)},
+        {"another user's file",
+         "cp " + elsewhere + " " + std::string(BACKUP) + " && chown nobody " + std::string(BACKUP)},
     };
     for (const Planted& c : cases) {
         SCOPED_TRACE(c.what);

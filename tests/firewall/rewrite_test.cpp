@@ -12,8 +12,8 @@
 namespace velmo {
 namespace {
 
-using test::split_lines;
 using test::real_tails_ferm;
+using test::split_lines;
 using test::tails_ferm;
 
 struct RewriteCase {
@@ -141,8 +141,9 @@ void expect_rule_and_tunnel_limit(const std::string& original, size_t anchor_lin
 // the tests and the lab load ("local resources" in lower case), or changes any
 // other line of it.
 TEST(RewriteFermConfig, TailsLikeFileGetsTheRuleAndTheTunnelLimit) {
-    expect_rule_and_tunnel_limit(tails_ferm(), 39, "            # White-list access to local resources",
-                                 59, "            mod owner uid-owner debian-tor {");
+    expect_rule_and_tunnel_limit(tails_ferm(), 39,
+                                 "            # White-list access to local resources", 59,
+                                 "            mod owner uid-owner debian-tor {");
 }
 
 struct TailsFile {
@@ -162,8 +163,7 @@ TEST(RewriteFermConfig, RealTailsFilesGetTheRuleAndTheTunnelLimit) {
         SCOPED_TRACE(file.name);
         expect_rule_and_tunnel_limit(real_tails_ferm(file.name), file.anchor_line,
                                      "            # White-list access to local resources",
-                                     file.tor_line,
-                                     "            mod owner uid-owner debian-tor {");
+                                     file.tor_line, "            mod owner uid-owner debian-tor {");
     }
 }
 

@@ -64,7 +64,9 @@ inline void write_bytes(const std::string& path, const std::string& content) {
 
 /// The system's firewall configuration for the tests: the project's
 /// Tails-like file, or the real Tails file that the test run names.
-inline std::string tails_ferm() { return read_bytes(environment_path("VELMO_FERM_CONF")); }
+inline std::string tails_ferm() {
+    return read_bytes(environment_path("VELMO_FERM_CONF"));
+}
 
 /// A firewall file that Tails shipped, from VELMO_TAILS_FERM_DIR.
 inline std::string real_tails_ferm(const std::string& name) {

@@ -128,7 +128,9 @@ TEST_F(WatchedInput, ALineReadAheadIsTakenWithoutWaiting) {
 TEST_F(WatchedInput, WithoutAWatchItReadsAsReadLine) {
     type("4\n");
     ConsoleCapture console;
-    EXPECT_EQ(read_line_watching("\n>> ", [] { return -1; }, on_news), "4");
+    EXPECT_EQ(read_line_watching(
+                  "\n>> ", [] { return -1; }, on_news),
+              "4");
     EXPECT_EQ(console.finish(), "\n>> ");
 }
 

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-
 /// Sets the umask for the life of the object.
 class ScopedUmask {
   public:

@@ -274,8 +274,8 @@ TEST_F(Launch, SaysWhenTorCannotBeBroughtBack) {
         "puts Tails' firewall back and starts it.\n";
     /// The init script as played: `failing` ("stop", "start" or "restart") fails.
     auto tor = [](const std::string& failing) {
-        return "case \"$3\" in *'tor " + failing +
-               "') echo 'tor " + failing + ": failed!'; exit 1 ;; esac\n";
+        return "case \"$3\" in *'tor " + failing + "') echo 'tor " + failing +
+               ": failed!'; exit 1 ;; esac\n";
     };
     struct TorCase {
         const char* what;
@@ -287,16 +287,36 @@ TEST_F(Launch, SaysWhenTorCannotBeBroughtBack) {
     };
     const TorCase cases[] = {
         {"all works", "", OPENVPN_PART, {}, {TOR_STOP, TOR_START}, CONNECTED_TEXT},
-        {"start fails", tor("start"), OPENVPN_PART, {}, {TOR_STOP, TOR_START},
+        {"start fails",
+         tor("start"),
+         OPENVPN_PART,
+         {},
+         {TOR_STOP, TOR_START},
          CONNECTED_TEXT + start_failed_connected},
-        {"start fails after a failed launch", tor("start"), "exit 1\n", {}, {TOR_STOP, TOR_START},
+        {"start fails after a failed launch",
+         tor("start"),
+         "exit 1\n",
+         {},
+         {TOR_STOP, TOR_START},
          FAILED + start_failed},
-        {"start fails, debug", tor("start"), OPENVPN_PART, {"--debug"}, {TOR_STOP, TOR_START},
+        {"start fails, debug",
+         tor("start"),
+         OPENVPN_PART,
+         {"--debug"},
+         {TOR_STOP, TOR_START},
          CONNECTED_TEXT + start_failed_connected + "tor start: failed!\n\n"},
-        {"stop fails: restarted instead", tor("stop"), OPENVPN_PART, {}, {TOR_STOP, TOR_RESTART},
+        {"stop fails: restarted instead",
+         tor("stop"),
+         OPENVPN_PART,
+         {},
+         {TOR_STOP, TOR_RESTART},
          CONNECTED_TEXT},
-        {"restart fails after installing", tor("restart") + APT_UPDATE_PART, OPENVPN_PART,
-         {"--sbin", "/tmp/sbin-missing"}, {TOR_RESTART}, CONNECTED_TEXT + restart_failed},
+        {"restart fails after installing",
+         tor("restart") + APT_UPDATE_PART,
+         OPENVPN_PART,
+         {"--sbin", "/tmp/sbin-missing"},
+         {TOR_RESTART},
+         CONNECTED_TEXT + restart_failed},
     };
     for (const TorCase& c : cases) {
         SetUp();

@@ -36,9 +36,11 @@ struct EventCase {
 TEST(TunnelEventOf, TellsReadyAndRestartingLinesFromTheRest) {
     const EventCase cases[] = {
         {"2024-05-06 10:00:02 Initialization Sequence Completed", TUNNEL_UP},
-        {"Initialization Sequence Completed With Errors ( see http://openvpn.net/faq.html#dhcpclientserv )",
+        {"Initialization Sequence Completed With Errors ( see "
+         "http://openvpn.net/faq.html#dhcpclientserv )",
          TUNNEL_UP},
-        {"2024-05-06 10:05:00 SIGUSR1[soft,ping-restart] received, process restarting", TUNNEL_DOWN},
+        {"2024-05-06 10:05:00 SIGUSR1[soft,ping-restart] received, process restarting",
+         TUNNEL_DOWN},
         {"SIGUSR1[soft,connection-reset] received, process restarting", TUNNEL_DOWN},
         {"SIGUSR1[soft,tls-error] received, process restarting", TUNNEL_DOWN},
         {"SIGHUP[hard,] received, process restarting", TUNNEL_DOWN},
@@ -86,8 +88,7 @@ class TunnelNews : public ::testing::Test {
 
     /// Has OpenVPN print `lines` (ended by "end" to make it exit).
     void openvpn_says(const std::string& lines) {
-        ASSERT_EQ(write(gate_fd_, lines.data(), lines.size()),
-                  static_cast<ssize_t>(lines.size()));
+        ASSERT_EQ(write(gate_fd_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     }
 
     /// What report_tunnel_events prints once the news has arrived.
@@ -143,8 +144,10 @@ TEST_F(TunnelNews, SaysNothingOnceVelmoStopsWatching) {
     stop_watching_tunnel();
     EXPECT_EQ(tunnel_watch_fd(), -1);
     openvpn_says("SIGUSR1[soft,ping-restart] received, process restarting\n");
-    std::string loud = "yes 'SIGUSR1[soft,ping-restart] received, process restarting' | "
-                       "head -c 8388608; touch " + dir_ + "/done";
+    std::string loud =
+        "yes 'SIGUSR1[soft,ping-restart] received, process restarting' | "
+        "head -c 8388608; touch " +
+        dir_ + "/done";
     ConsoleCapture console;
     EXPECT_FALSE(report_tunnel_events());
     openvpn_says("end\n");
