@@ -391,6 +391,44 @@ int run_shell_command_collected(const std::string& command, std::string& output)
     return status;
 }
 
+void run_shell_command_in_handler(const char* command) noexcept {
+    const int saved_errno = errno;
+    pid_t pid = _Fork();
+    if (pid == 0) {
+        // The client's handlers must not run here before the exec.
+        struct sigaction action = {};
+        sigemptyset(&action.sa_mask);
+        for (int signal : FATAL_SIGNALS) {
+            struct sigaction current = {};
+            sigaction(signal, nullptr, &current);
+            if (current.sa_handler != SIG_IGN) {
+                action.sa_handler = SIG_DFL;
+                sigaction(signal, &action, nullptr);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        char arg0[] = "sh";
+        char arg1[] = "-c";
+        char* argv[] = {arg0, arg1, const_cast<char*>(command), nullptr};
+        execve(SHELL, argv, environ);
+        _exit(127);
+    }
+    if (pid > 0) {
+        int ignored;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
+    errno = saved_errno;
+}
+
 namespace {
 
 void (*volatile guard_cleanup)() noexcept = nullptr;

@@ -73,6 +73,11 @@ int watch_in_background(PipedChild child, LineEvent event_of, char end_event);
 /// as run_shell_command does; `output` gets what was written until then.
 int run_shell_command_collected(const std::string& command, std::string& output);
 
+/// Runs `command` through the system shell, with the standard streams on
+/// /dev/null, and waits for it; for a FatalSignalGuard's cleanup, as it makes
+/// only async-signal-safe calls. Failures are not reported.
+void run_shell_command_in_handler(const char* command) noexcept;
+
 /// While one is alive, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE first run
 /// `cleanup` (which must be async-signal-safe) and then take their earlier
 /// course, normally ending the process as the signal would; signals that were

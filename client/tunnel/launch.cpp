@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,33 @@ std::string create_handover(const std::string& password) {
     return file;
 }
 
+/// Set from the moment Tor is told to stop until it has been brought back; the
+/// signal handler reads it.
+volatile sig_atomic_t tor_held_stopped = 0;
+
+/// What a fatal signal during a launch undoes before it ends velmo.
+void clean_up_launch() noexcept {
+    remove_handover();
+    if (tor_held_stopped) {
+        // A restart, not a start: it waits for a Tor that a stop interrupted
+        // by the same signal may still be ending.
+        run_shell_command_in_handler(TOR_RESTART_COMMAND.data());
+    }
+}
+
+/// Marks the time during which Tor may be stopped by this launch.
+struct TorHeldStopped {
+    TorHeldStopped() = default;
+    TorHeldStopped(const TorHeldStopped&) = delete;
+    TorHeldStopped& operator=(const TorHeldStopped&) = delete;
+    ~TorHeldStopped() { tor_held_stopped = 0; }
+
+    bool stop() {
+        tor_held_stopped = 1;
+        return stop_tor();
+    }
+};
+
 }  // namespace
 
 std::string compose_launch_command(std::string_view first_step, std::string_view profile,
@@ -159,11 +187,13 @@ void connect(const ServerRecord& server, const std::string& password) {
     }
     // Whatever runs now is no longer news: the old tunnel is ended or left aside.
     stop_watching_tunnel();
-    const bool stopped = first_step != INSTALL_STEP && stop_tor();
+    // Whatever ends velmo from here on, a Ctrl+C among them, leaves neither the
+    // passphrase on disk nor Tor stopped.
+    FatalSignalGuard guard(clean_up_launch);
+    TorHeldStopped held;
+    const bool stopped = first_step != INSTALL_STEP && held.stop();
     LaunchOutcome outcome = LaunchOutcome::failed;
     try {
-        // The passphrase must not outlive this attempt, whatever ends it.
-        FatalSignalGuard guard(remove_handover);
         try {
             std::string askpass = create_handover(password);
             outcome =

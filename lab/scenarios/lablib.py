@@ -8,6 +8,7 @@ LAB_TAILS_PID, LAB_ORIGINAL_FERM and LAB_TOR.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -133,18 +134,31 @@ def pattern_of(expected):
     return re.compile(regex, re.S)
 
 
+def terminal_signals():
+    """A user's terminal: Ctrl+C and Ctrl+\\ take their default course, even
+    where the lab's controller was started with them ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 class Velmo:
     """velmo run as amnesia on a pseudo-terminal in the Tails host, after sudo
     has been given the administration password on that terminal (so that no
     password question races with velmo's own output)."""
 
     def __init__(self, args=(), notice=""):
-        command = "cd && sudo -v && exec velmo " + " ".join(args)
+        # velmo runs as a job of its own in the terminal's foreground, as from
+        # a Tails terminal's shell: Ctrl+C reaches velmo and what it started,
+        # not the processes that enter the Tails host.
+        # "sudo -k" first: a terminal that takes over the number of an ended
+        # one would find the password still remembered.
+        command = "set -m; cd && sudo -k && sudo -v && velmo " + " ".join(args)
         self.child = pexpect.spawn(TAILS_EXEC, ["--user", "amnesia", "bash", "-c", command],
                                    encoding="utf-8", codec_errors="replace",
                                    timeout=STEP_TIMEOUT, dimensions=(50, 200),
                                    env={"TERM": "xterm", "PATH": os.environ["PATH"],
-                                        "LAB_TAILS_PID": TAILS_PID})
+                                        "LAB_TAILS_PID": TAILS_PID},
+                                   preexec_fn=terminal_signals)
         self.transcript = []
         self.child.logfile_read = sys.stdout
         self.child.expect_exact("[sudo] password for amnesia: ")
@@ -197,6 +211,23 @@ class Velmo:
         if self.child.isalive():
             self.child.wait()
         check(self.child.exitstatus == 0,
+              f"velmo ended with status {self.child.exitstatus} (signal {self.child.signalstatus})")
+
+    def interrupt(self, before=""):
+        """Presses Ctrl+C, checks that velmo shows `before` (a regular
+        expression: what it may still write first) and that it was
+        interrupted (the terminal's echo of ^C aside), and that it ends by the
+        signal."""
+        self.child.sendcontrol("c")
+        self.child.expect(pexpect.EOF)
+        got = normalize(self.child.before)
+        self.transcript.append(got)
+        check(re.fullmatch(before + r"\nvelmo: interrupted\n", got.replace("^C", "", 1), re.S),
+              f"after Ctrl+C: {got!r}")
+        self.child.close()
+        # 128 + SIGINT: how the processes that enter the Tails host pass on
+        # the end of a job that the signal ended.
+        check(self.child.exitstatus == 128 + signal.SIGINT,
               f"velmo ended with status {self.child.exitstatus} (signal {self.child.signalstatus})")
 
     def close(self):
@@ -413,6 +444,11 @@ class TorRace:
         check(words[:1] == ["first-success"], f"Tor did not carry a request: {out.strip()}")
         self.exit_address = words[2]
         return int(words[1]) / 1e9 - t0
+
+
+def tor_daemons():
+    """The pids of the Tails host's Tor (or its stand-in)."""
+    return [pid for pid, _ in tails_processes("tor" if TOR == "real" else "microsocks")]
 
 
 def tor_works():

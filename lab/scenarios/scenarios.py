@@ -19,8 +19,7 @@ from lablib import (ACCOUNTS, AUTHENTICATING, ENV, FAILED, MENU, MENU_CONNECTED,
                     eventually, expect_blocked, expect_firewall_restored, expect_no_passphrase_left,
                     expect_reached, live_ferm_conf, loaded_rules, operation, original_ferm_conf,
                     preparing, reset_refused, rules_at_start, server_list, tails, tails_processes,
-                    tor_works,
-                    tunnel_address)
+                    tor_daemons, tor_works, tunnel_address)
 
 VPN = ENV["VPN_ADDRESS"]
 SERVICE = ENV["SERVICE_ADDRESS"]
@@ -277,6 +276,40 @@ def reset_without_backup():
     check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs after Quit")
 
 
+def interrupted_connect():
+    """Ctrl+C while velmo stops Tor before the launch, then while OpenVPN
+    tries a server that never answers: velmo ends by the signal, and Tor,
+    stopped for the launch, runs again each time. After the second the
+    rewrite is in force: the next start says that Tor is cut off, and option 3
+    puts the firewall back."""
+    velmo = Velmo()
+    check(tor_works(), "Tor does not work in the Tails host before Connect")
+    before = tor_daemons()
+    log_in(velmo, "nowhere")
+    # The init script takes a second or more to stop Tor; the launch starts after it.
+    velmo.step("1", preparing(1).rstrip("\n"), until="[+] Configuring firewall.")
+    velmo.interrupt(before="\n\n")
+    after = tor_daemons()
+    check(after and after != before,
+          f"Tor should run again, restarted, after Ctrl+C during its stop: {before} then {after}")
+    check(live_ferm_conf() == original_ferm_conf(), "the rewrite is in force without a launch")
+    check(tor_works(), "Tor does not work after Ctrl+C during its stop")
+
+    velmo = Velmo()
+    log_in(velmo, "nowhere")
+    velmo.step("1", preparing(1) + "\r[+] Connecting to Lab Nowhere VPN server\n...",
+               until="...")
+    velmo.interrupt(before=r"\.*")
+    check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs after Ctrl+C")
+    check(tor_daemons(), "Tor is not running after Ctrl+C during the launch")
+    check(live_ferm_conf() != original_ferm_conf(), "the rewrite should be in force")
+    velmo = Velmo(notice=STALE_AT_START)
+    velmo.step("3", "3\n" + RESTORE_OUTPUT + MENU)
+    expect_firewall_restored()
+    check(tor_works(), "Tor does not work after option 3")
+    velmo.finish("4", "4\n")
+
+
 def connect_and_leave():
     """Brings a tunnel up and leaves velmo and OpenVPN running, for
     leftovers.py: the lab's end must take them along. Prints the lab's
@@ -496,6 +529,7 @@ SCENARIOS = {
     "refused_account": refused_account,
     "tunnel_lost": tunnel_lost,
     "reset_without_backup": reset_without_backup,
+    "interrupted_connect": interrupted_connect,
     "connect_and_leave": connect_and_leave,
     "tor_through_the_tunnel": tor_through_the_tunnel,
 }

@@ -399,8 +399,9 @@ TEST_F(Launch, PlacesTheHandOverInTheTemporaryDirectory) {
     }
 }
 
-// Catches a passphrase file outliving a signal while the monitor waits, or no death by it.
-TEST_F(Launch, RemovesTheHandOverWhenEndedBySignal) {
+// Catches a passphrase file outliving a signal while the monitor waits, Tor left
+// stopped by it, or no death by it.
+TEST_F(Launch, CleansUpWhenEndedBySignalDuringTheLaunch) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SetUp();
         spill(record_ + "/launch.sh",
@@ -413,9 +414,45 @@ TEST_F(Launch, RemovesTheHandOverWhenEndedBySignal) {
         Outcome outcome = finish(driver);
         EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
             << strsignal(signal) << " status " << outcome.status;
-        ASSERT_EQ(outcome.calls.size(), 2u);
+        ASSERT_EQ(outcome.calls.size(), 3u);
+        EXPECT_EQ(joined(outcome.calls[0]), TOR_STOP);
         expect_private_handover(outcome.calls[1], strsignal(signal));
+        EXPECT_EQ(joined(outcome.calls[2]), TOR_RESTART);
+        EXPECT_EQ(outcome.console, CONNECTING + ".");
         kill(std::stoi(slurp(record_ + "/part.pid")), SIGKILL);
+    }
+}
+
+// Catches Tor left stopped by a signal that comes while it is being stopped, a
+// launch after it, or an end that waits for the Tor commands' console.
+TEST_F(Launch, BringsTorBackWhenEndedBySignalWhileStoppingIt) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SetUp();
+        // The stop hangs until the test lets it go; the restart tells where its
+        // standard streams are.
+        spill(record_ + "/other.sh",
+              "case \"$3\" in\n"
+              "*'tor stop') touch \"$VELMO_RECORD_DIR/stopping\"; "
+              "while [ ! -e \"$VELMO_RECORD_DIR/go\" ]; do sleep 0.05; done ;;\n"
+              "*'tor restart') s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+              "echo \"$s\" > \"$VELMO_RECORD_DIR/streams\"; echo restarting ;;\n"
+              "esac\n");
+        pid_t driver = start({"--sbin", "/tmp/sbin-file"});
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_ + "/stopping"); }))
+            << strsignal(signal);
+        ASSERT_EQ(kill(driver, signal), 0);
+        Outcome outcome = finish(driver);
+        spill(record_ + "/go", "");
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
+            << strsignal(signal) << " status " << outcome.status;
+        std::vector<std::string> calls;
+        for (const nlohmann::json& call : outcome.calls) {
+            calls.push_back(joined(call));
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{TOR_STOP, TOR_RESTART})) << strsignal(signal);
+        EXPECT_EQ(outcome.console, "") << strsignal(signal);
+        EXPECT_EQ(slurp(record_ + "/streams"), "/dev/null\n/dev/null\n/dev/null\n")
+            << strsignal(signal);
     }
 }
 
