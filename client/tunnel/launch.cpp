@@ -131,7 +131,7 @@ std::string create_handover(const std::string& password) {
 }
 
 /// Set from the moment Tor is told to stop until it has been brought back; the
-/// signal handler reads it.
+/// handler of connect's guard reads it, so it means nothing outside connect.
 volatile sig_atomic_t tor_held_stopped = 0;
 
 /// What a fatal signal during a launch undoes before it ends velmo.
@@ -143,19 +143,6 @@ void clean_up_launch() noexcept {
         run_shell_command_in_handler(TOR_RESTART_COMMAND.data());
     }
 }
-
-/// Marks the time during which Tor may be stopped by this launch.
-struct TorHeldStopped {
-    TorHeldStopped() = default;
-    TorHeldStopped(const TorHeldStopped&) = delete;
-    TorHeldStopped& operator=(const TorHeldStopped&) = delete;
-    ~TorHeldStopped() { tor_held_stopped = 0; }
-
-    bool stop() {
-        tor_held_stopped = 1;
-        return stop_tor();
-    }
-};
 
 }  // namespace
 
@@ -190,8 +177,8 @@ void connect(const ServerRecord& server, const std::string& password) {
     // Whatever ends velmo from here on, a Ctrl+C among them, leaves neither the
     // passphrase on disk nor Tor stopped.
     FatalSignalGuard guard(clean_up_launch);
-    TorHeldStopped held;
-    const bool stopped = first_step != INSTALL_STEP && held.stop();
+    tor_held_stopped = first_step != INSTALL_STEP;
+    const bool stopped = tor_held_stopped && stop_tor();
     LaunchOutcome outcome = LaunchOutcome::failed;
     try {
         try {
@@ -213,11 +200,13 @@ void connect(const ServerRecord& server, const std::string& password) {
             } catch (...) {
             }
         }
+        tor_held_stopped = 0;
         throw;
     }
     if (stopped || outcome == LaunchOutcome::up) {
         bring_back_tor(stopped);
     }
+    tor_held_stopped = 0;
 }
 
 bool stop_tor() {
