@@ -55,8 +55,9 @@ std::optional<int> execute_connection_command(const std::string& command,
 /// tunnel's routes away.
 inline constexpr std::string_view TOR_STOP_COMMAND = "sudo bash -c '/etc/init.d/tor stop'";
 inline constexpr std::string_view TOR_START_COMMAND = "sudo bash -c '/etc/init.d/tor start'";
-/// For a launch that installs OpenVPN first: APT fetches through Tor, so Tor
-/// runs on through the launch and is restarted once the tunnel is up.
+/// For a launch that installs OpenVPN first (APT fetches through Tor, so Tor
+/// runs on through the launch and is restarted once the tunnel is up), after a
+/// stop that failed, and when a signal ends velmo while Tor may be stopped.
 inline constexpr std::string_view TOR_RESTART_COMMAND = "sudo bash -c '/etc/init.d/tor restart'";
 
 /// Stops Tor before a launch (silent); returns whether it stopped.

@@ -30,25 +30,10 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from labenv import read_lab_env
 
-
-def lab_env():
-    values = {}
-    for directory in (HERE, "/usr/local/lib/velmo-lab"):
-        path = os.path.join(directory, "lab.env")
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    line = line.strip()
-                    if line and not line.startswith("#"):
-                        key, _, value = line.partition("=")
-                        values[key] = value
-            return values
-    sys.exit("tor-probe.py: no lab.env beside it")
-
-
-ENV = lab_env()
+# lab.env lies beside this script, here and where the Tails host installs it.
+ENV = read_lab_env(os.path.join(os.path.dirname(os.path.abspath(__file__)), "lab.env"))
 SOCKS = ("127.0.0.1", int(ENV["TOR_SOCKS_PORT"]))
 HOST = ENV["SERVICE_NAME"]
 PORT = int(ENV["SERVICE_HTTP_PORT"])

@@ -16,6 +16,9 @@ import urllib.parse
 
 import pexpect
 
+sys.path.insert(0, os.environ["LAB_LIB"])
+from labenv import read_lab_env  # noqa: E402 - from the lab's own folder
+
 LAB_DIR = os.environ["LAB_DIR"]
 LIB = os.environ["LAB_LIB"]
 TAILS_PID = os.environ["LAB_TAILS_PID"]
@@ -30,19 +33,7 @@ TOR = os.environ.get("LAB_TOR", "stand-in")
 ADMIN_PASSWORD = "admin"
 STEP_TIMEOUT = 180
 
-
-def read_env():
-    values = {}
-    with open(os.path.join(LIB, "lab.env"), encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                values[key] = value
-    return values
-
-
-ENV = read_env()
+ENV = read_lab_env(os.path.join(LIB, "lab.env"))
 with open(os.path.join(LIB, "..", "accounts.json"), encoding="utf-8") as _f:
     ACCOUNTS = json.load(_f)["accounts"]
 

@@ -1,10 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,7 +196,7 @@ std::string joined(const nlohmann::json& call) {
     return seen;
 }
 
-/// Tor restarted, and the sockets its old process left closing ended.
+/// The Tor commands as the recording sudo sees them.
 const std::string TOR_STOP = "bash -c /etc/init.d/tor stop";
 const std::string TOR_START = "bash -c /etc/init.d/tor start";
 const std::string TOR_RESTART = "bash -c /etc/init.d/tor restart";
@@ -424,7 +421,7 @@ TEST_F(Launch, CleansUpWhenEndedBySignalDuringTheLaunch) {
 }
 
 // Catches Tor left stopped by a signal that comes while it is being stopped, a
-// launch after it, or an end that waits for the Tor commands' console.
+// launch after it, or a restart that writes on velmo's console.
 TEST_F(Launch, BringsTorBackWhenEndedBySignalWhileStoppingIt) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SetUp();
