@@ -37,4 +37,11 @@ std::vector<std::string> server_names(const Json& servers);
 /// with `name` set to its list name.
 ServerRecord get_server(const std::string& username, const std::string& password);
 
+/// The IPv4 address of `host_name` as dotted text, looked up by Tor through its
+/// RESOLVE command on Tor's SOCKS port: velmo makes no DNS lookup of its own.
+/// Throws TransportError when Tor cannot be reached, does not answer within
+/// RESOLVE_DEADLINE, or answers with a failure or anything but one IPv4
+/// address; ValidationError for an empty name or one over 255 bytes.
+std::string resolve_through_tor(const std::string& host_name);
+
 }  // namespace velmo
