@@ -1,6 +1,8 @@
 #include <zip.h>
 
 #include <memory>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "api/api.h"
@@ -15,11 +17,23 @@ namespace {
 constexpr const char* KEY_DIRECTORY = "/tmp/";
 
 /// What a key bundle may hold at most: /tmp is memory on Tails. A bundle needs
-/// three small files.
+/// three small files. Entries count with the folders they make or open.
 constexpr zip_int64_t MAX_ENTRIES = 64;
 constexpr zip_uint64_t MAX_UNPACKED_BYTES = 4 << 20;
 const std::string TOO_MANY_ENTRIES = "key bundle: more than 64 entries";
 const std::string TOO_LARGE = "key bundle: more than 4 MiB unpacked";
+
+/// How long and deep an entry name may be: far more than a bundle needs, and
+/// each part within what a file name may be.
+constexpr size_t MAX_NAME_BYTES = 1024;
+constexpr size_t MAX_PART_BYTES = 255;
+constexpr size_t MAX_LEVELS = 8;
+
+/// velmo's own files in /tmp (the firewall rewrite and its backup, the
+/// profile), and how the names it makes there begin (the passphrase hand-over
+/// directory, temporary files). No entry may take one of them.
+constexpr std::string_view OWN_NAMES[] = {"ferm.conf", "ferm.conf.back", "config.ovpn"};
+constexpr std::string_view OWN_PREFIXES[] = {"velmo-", ".velmo-"};
 
 std::string zip_problem(zip_t* archive) {
     return zip_error_strerror(zip_get_error(archive));
@@ -51,6 +65,48 @@ void copy_entry(zip_t* archive, zip_uint64_t index, const std::string& name, int
         budget -= static_cast<zip_uint64_t>(got);
         write_all(fd, std::string_view(buffer, static_cast<size_t>(got)), what);
     }
+}
+
+/// The components of entry `index`, named `name`; refuses a name that is too
+/// long or too deep, or that would take one of velmo's own names in /tmp.
+std::vector<std::string> checked_components(const std::string& name, zip_int64_t index) {
+    if (name.size() > MAX_NAME_BYTES) {
+        throw ProtocolError("key bundle: the name of entry " + std::to_string(index) +
+                            " is longer than 1024 bytes");
+    }
+    std::vector<std::string> components = safe_entry_components(name);
+    for (const std::string& part : components) {
+        if (part.size() > MAX_PART_BYTES) {
+            throw ProtocolError("key bundle: entry \"" + name +
+                                "\" has a part longer than 255 bytes");
+        }
+    }
+    if (components.size() > MAX_LEVELS) {
+        throw ProtocolError("key bundle: entry \"" + name +
+                            "\" is nested too deeply (more than 8 levels)");
+    }
+    if (components.empty()) {
+        return components;
+    }
+    const std::string& first = components.front();
+    for (std::string_view own : OWN_NAMES) {
+        if (first == own) {
+            throw ProtocolError("key bundle: entry \"" + name +
+                                "\" would replace velmo's own /tmp/" + first);
+        }
+    }
+    for (std::string_view prefix : OWN_PREFIXES) {
+        if (first.starts_with(prefix)) {
+            throw ProtocolError("key bundle: entry \"" + name +
+                                "\" would take a /tmp name starting \"" + std::string(prefix) +
+                                "\", which velmo keeps for its own files");
+        }
+    }
+    return components;
+}
+
+bool is_directory_entry(const std::string& name) {
+    return !name.empty() && name.back() == '/';
 }
 
 }  // namespace
@@ -102,8 +158,13 @@ void extract_archive(std::string_view archive, const std::string& root) {
     if (count > MAX_ENTRIES) {
         throw ProtocolError(TOO_MANY_ENTRIES);
     }
+    // So are the names, and the folders and files that they make or open count
+    // against the entry limit.
     std::vector<zip_stat_t> entries(static_cast<size_t>(count < 0 ? 0 : count));
+    std::vector<std::vector<std::string>> paths(entries.size());
     zip_uint64_t declared = 0;
+    std::set<std::string> folders;
+    size_t files = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t& info = entries[static_cast<size_t>(i)];
         zip_stat_init(&info);
@@ -117,6 +178,22 @@ void extract_archive(std::string_view archive, const std::string& root) {
                 throw ProtocolError(TOO_LARGE);
             }
             declared += info.size;
+        }
+        std::string name = info.name;
+        paths[static_cast<size_t>(i)] = checked_components(name, i);
+        const std::vector<std::string>& components = paths[static_cast<size_t>(i)];
+        size_t levels = components.size();
+        if (!is_directory_entry(name)) {
+            ++files;
+            levels = levels == 0 ? 0 : levels - 1;
+        }
+        std::string folder;
+        for (size_t level = 0; level < levels; ++level) {
+            folder += (level == 0 ? "" : "/") + components[level];
+            folders.insert(folder);
+        }
+        if (folders.size() + files > static_cast<size_t>(MAX_ENTRIES)) {
+            throw ProtocolError(TOO_MANY_ENTRIES);
         }
     }
     zip_uint64_t budget = MAX_UNPACKED_BYTES;
@@ -132,8 +209,8 @@ void extract_archive(std::string_view archive, const std::string& root) {
             throw ProtocolError("key bundle: entry " + name +
                                 " uses an unsupported compression method");
         }
-        std::vector<std::string> components = safe_entry_components(name);
-        if (!name.empty() && name.back() == '/') {
+        const std::vector<std::string>& components = paths[index];
+        if (is_directory_entry(name)) {
             if (!components.empty()) {
                 make_directories_below(root, components);
             }

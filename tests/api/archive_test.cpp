@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,10 @@
 
 #include "api/api.h"
 #include "api/zip_builder.h"
+#include "firewall/firewall.h"
 #include "harness/temp_dir.h"
 #include "platform/errors.h"
+#include "session/settings.h"
 
 namespace velmo {
 namespace {
@@ -80,7 +83,8 @@ TEST(SafeEntryComponents, DropsEmptyDotAndDotDot) {
 // Catches entries that leave the target directory or are placed elsewhere than
 // their name (with "", "." and ".." dropped) says.
 TEST(ExtractArchive, KeepsEveryEntryBelowTheRoot) {
-    TempDir outside;
+    // Not "velmo-...": that name is velmo's own in /tmp and would be refused.
+    TempDir outside("outside");
     TempDir root;
     std::string relative_escape = "../" + fs::path(outside.path()).filename().string() + "/x";
     std::string archive = build_zip({
@@ -354,6 +358,252 @@ TEST(ExtractArchive, AtMost64Entries) {
     EXPECT_EQ(extraction_failure(build_zip(numbered_entries(65)), refused.path()),
               "key bundle: more than 64 entries");
     EXPECT_EQ(tree(refused.path()), Tree{});
+}
+
+/// The last part of one of velmo's own paths in /tmp.
+std::string own_name(std::string_view path) {
+    return fs::path(path).filename().string();
+}
+
+/// An entry named `name` behind a good one, which must not be written either
+/// when `name` is refused.
+std::string behind_a_good_entry(const std::string& name) {
+    if (!name.empty() && name.back() == '/') {
+        return build_zip({{.name = "ca.crt", .data = "ca"}, {.name = name}});
+    }
+    return build_zip({{.name = "ca.crt", .data = "ca"}, {.name = name, .data = "planted"}});
+}
+
+// Catches a bundle that replaces velmo's own files in /tmp (the firewall
+// backup that root moves back to /etc, the rewrite, the profile) or takes the
+// names of its hand-over directory or temporary files: as file or folder, at
+// the top or behind "../", "./" or "/", refused whole before anything is written.
+TEST(ExtractArchive, RefusesVelmosOwnNamesInTmp) {
+    auto replaces = [](const std::string& own) { return "would replace velmo's own /tmp/" + own; };
+    auto takes = [](const std::string& prefix) {
+        return "would take a /tmp name starting \"" + prefix +
+               "\", which velmo keeps for its own files";
+    };
+    const std::pair<std::string, std::string> planted[] = {
+        {own_name(FERM_BACKUP), replaces("ferm.conf.back")},
+        {own_name(FERM_REWRITE), replaces("ferm.conf")},
+        {own_name(OVPN_CONFIG_FILE), replaces("config.ovpn")},
+        {"velmo-", takes("velmo-")},
+        {"velmo-a1B2c3D4e5F6g7H8", takes("velmo-")},
+        {".velmo-", takes(".velmo-")},
+        {".velmo-abcdefghijkl", takes(".velmo-")},
+    };
+    for (const auto& [own, refusal] : planted) {
+        for (const std::string& name :
+             {own, own + "/", "../" + own, "../../" + own + "/", "./" + own, "/" + own,
+              "/" + own + "/", "./../" + own + "/x.crt", own + "/keys/alice.key"}) {
+            TempDir root;
+            EXPECT_EQ(extraction_failure(behind_a_good_entry(name), root.path()),
+                      "key bundle: entry \"" + name + "\" " + refusal);
+            EXPECT_EQ(tree(root.path()), Tree{}) << name;
+        }
+    }
+}
+
+// Catches the refusal of velmo's own names reaching names that only look like
+// them: deeper in the bundle, longer, in another letter case, or with the
+// prefix not at the start.
+TEST(ExtractArchive, AcceptsNamesThatOnlyLookLikeVelmosOwn) {
+    const char* lookalikes[] = {"keys/ferm.conf",  "keys/ferm.conf.back",
+                                "a/config.ovpn",   "keys/velmo-a",
+                                "keys/.velmo-a",   "ferm.conf2",
+                                "ferm.con",        "ferm.conf.back~",
+                                "config.ovpn.old", "Ferm.conf",
+                                "CONFIG.OVPN",     "Velmo-a",
+                                "xvelmo-a",        "velmo",
+                                ".velmo",          "velmo_a",
+                                "..velmo-a",       " velmo-a"};
+    for (const std::string name : lookalikes) {
+        for (bool folder : {false, true}) {
+            TempDir root;
+            std::string archive = behind_a_good_entry(folder ? name + "/" : name);
+            EXPECT_EQ(extraction_failure(archive, root.path()), "extracted") << name;
+            Tree found = tree(root.path());
+            EXPECT_EQ(found[name], folder ? "dir" : "file:planted") << name;
+            EXPECT_EQ(found["ca.crt"], "file:ca") << name;
+        }
+    }
+}
+
+struct CountCase {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::size_t made;  // files and folders; 0: refused
+};
+
+/// `files` file entries spread over the top-level folders d0 .. d(folders-1).
+std::vector<ZipEntry> files_in_folders(int files, int folders) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < files; ++i) {
+        entries.push_back(
+            {.name = "d" + std::to_string(i % folders) + "/f" + std::to_string(i), .data = "x"});
+    }
+    return entries;
+}
+
+/// `count` directory entries e0/ .. e(count-1)/ and then `last`.
+std::vector<ZipEntry> folders_and(int count, ZipEntry last) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({.name = "e" + std::to_string(i) + "/"});
+    }
+    entries.push_back(std::move(last));
+    return entries;
+}
+
+// Catches folders made for free: every distinct folder a bundle makes or
+// opens, by a directory entry or on a file's path, counts against the limit of
+// 64 with the files, once however many entries name it, and a bundle over it
+// is refused before anything is written.
+TEST(ExtractArchive, FoldersCountAgainstTheEntryLimit) {
+    std::vector<ZipEntry> one_deeper = files_in_folders(32, 32);
+    one_deeper[0].name = "d0/sub/f0";
+    std::vector<ZipEntry> shared;
+    for (int i = 0; i < 60; ++i) {
+        shared.push_back(
+            {.name = (i % 2 ? "./keys/f" : "../keys/f") + std::to_string(i), .data = "x"});
+    }
+    shared.push_back({.name = "keys/"});
+    shared.push_back({.name = "/keys/sub/"});
+    shared.push_back({.name = "keys/sub/a.key", .data = "x"});
+    shared.push_back({.name = "keys//sub/b.key", .data = "x"});
+    const CountCase cases[] = {
+        {"3 files in 2 folders",
+         {{.name = "keys/ca.crt", .data = "x"},
+          {.name = "keys/sub/alice.crt", .data = "x"},
+          {.name = "keys/sub/alice.key", .data = "x"}},
+         5},
+        {"40 files in 30 folders", files_in_folders(40, 30), 0},
+        {"32 files in 32 folders", files_in_folders(32, 32), 64},
+        {"32 files in 33 folders", one_deeper, 0},
+        {"60 folders, 3 more and a file on its path",
+         folders_and(60, {.name = "e0/x/y/z/f", .data = "x"}), 64},
+        {"60 folders, 4 more and a file on its path",
+         folders_and(60, {.name = "e0/x/y/z/w/f", .data = "x"}), 0},
+        {"60 folders and 4 more by a directory entry", folders_and(60, {.name = "e1/x/y/z/w/"}),
+         64},
+        {"60 folders and 5 more by a directory entry", folders_and(60, {.name = "e1/x/y/z/w/v/"}),
+         0},
+        {"62 files and 2 folders named many times", shared, 64},
+    };
+    for (const CountCase& c : cases) {
+        TempDir root;
+        EXPECT_EQ(extraction_failure(build_zip(c.entries), root.path()),
+                  c.made > 0 ? "extracted" : "key bundle: more than 64 entries")
+            << c.what;
+        EXPECT_EQ(tree(root.path()).size(), c.made) << c.what;
+    }
+}
+
+struct NameBoundCase {
+    std::string name;
+    std::string refusal;  // empty: accepted
+    std::string placed;   // where an accepted entry lands
+};
+
+/// "a/b/c/..." of `levels` components, each `width` bytes long.
+std::string levels_of(int levels, std::size_t width = 1) {
+    std::string name;
+    for (int i = 0; i < levels; ++i) {
+        name += (i == 0 ? "" : "/") + std::string(width, static_cast<char>('a' + i));
+    }
+    return name;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// Catches names that make folders without end (an inode of /tmp each) or
+// parts no file system takes: at most 8 levels after "", "." and ".." are
+// dropped, 255 bytes a part and 1024 bytes the whole name as sent, refused
+// whole before anything is written.
+TEST(ExtractArchive, BoundsTheLengthAndDepthOfEntryNames) {
+    auto too_deep = [](const std::string& name) {
+        return "key bundle: entry \"" + name + "\" is nested too deeply (more than 8 levels)";
+    };
+    auto part_too_long = [](const std::string& name) {
+        return "key bundle: entry \"" + name + "\" has a part longer than 255 bytes";
+    };
+    const std::string name_too_long = "key bundle: the name of entry 1 is longer than 1024 bytes";
+    const NameBoundCase cases[] = {
+        {levels_of(8), "", levels_of(8)},
+        {levels_of(8) + "/", "", levels_of(8)},
+        {"../../" + levels_of(8) + "/./", "", levels_of(8)},
+        {levels_of(9), too_deep(levels_of(9)), ""},
+        {levels_of(9) + "/", too_deep(levels_of(9) + "/"), ""},
+        {"./" + levels_of(8) + "//../x", too_deep("./" + levels_of(8) + "//../x"), ""},
+        {std::string(255, 'k'), "", std::string(255, 'k')},
+        {std::string(256, 'k'), part_too_long(std::string(256, 'k')), ""},
+        {"keys/" + std::string(256, 'k') + "/",
+         part_too_long("keys/" + std::string(256, 'k') + "/"), ""},
+        {"/" + levels_of(4, 255), "", levels_of(4, 255)},
+        {"//" + levels_of(4, 255), name_too_long, ""},
+        {repeated("../", 341) + "x", "", "x"},
+        {repeated("../", 341) + "xy", name_too_long, ""},
+    };
+    ASSERT_EQ(cases[9].name.size(), 1024u);
+    ASSERT_EQ(cases[11].name.size(), 1024u);
+    for (const NameBoundCase& c : cases) {
+        TempDir root;
+        std::string shown = c.name.substr(0, 40) + "... (" + std::to_string(c.name.size()) + ")";
+        std::string failure = extraction_failure(behind_a_good_entry(c.name), root.path());
+        Tree found = tree(root.path());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(failure, "extracted") << shown;
+            std::size_t levels = std::count(c.placed.begin(), c.placed.end(), '/') + 1;
+            EXPECT_EQ(found.size(), levels + 1) << shown;
+            EXPECT_EQ(found[c.placed], c.name.back() == '/' ? "dir" : "file:planted") << shown;
+        } else {
+            EXPECT_EQ(failure, c.refusal) << shown;
+            EXPECT_EQ(found, Tree{}) << shown;
+        }
+    }
+}
+
+/// "c/c/c/.../c": as long as fits in `bytes`, a folder for every 2 bytes.
+std::string nested_folders(char c, std::size_t bytes) {
+    std::string name;
+    while (name.size() + 2 < bytes) {
+        name += c;
+        name += '/';
+    }
+    return name + c;
+}
+
+// Catches the answer that made about 250,000 nested folders in /tmp: entries
+// "a/a/a/...", "b/b/b/..." with the longest names a ZIP holds, 1 MiB in all
+// (the most an answer may be), refused before one folder is made.
+TEST(ExtractArchive, RefusesAMebibyteOfNestedFolders) {
+    constexpr std::size_t LONGEST_NAME = 65535;
+    constexpr std::size_t ENTRY_BYTES = 30 + 46 + 1;  // both headers and the content "x"
+    std::vector<ZipEntry> entries;
+    std::size_t size = 22;  // end of central directory
+    std::size_t folders = 0;
+    for (char c = 'a'; size + ENTRY_BYTES + 2 <= MIB; ++c) {
+        std::size_t room = std::min(LONGEST_NAME, (MIB - size - ENTRY_BYTES) / 2);
+        entries.push_back({.name = nested_folders(c, room), .data = "x"});
+        size += ENTRY_BYTES + 2 * entries.back().name.size();
+        folders += entries.back().name.size() / 2;
+    }
+    std::string archive = build_zip(entries);
+    ASSERT_EQ(archive.size(), size);
+    ASSERT_GT(archive.size(), MIB - 100);
+    ASSERT_LE(archive.size(), MIB);
+    ASSERT_GT(folders, 250000u);
+    TempDir root;
+    EXPECT_EQ(extraction_failure(archive, root.path()),
+              "key bundle: the name of entry 0 is longer than 1024 bytes");
+    EXPECT_EQ(tree(root.path()), Tree{});
 }
 
 // Catches a bundle that unpacks to more than 4 MiB, or one checked only while

@@ -12,6 +12,15 @@
 // - what was written is never more than 4 MiB; an archive of more than 64
 //   entries, or whose entries state more than 4 MiB in all, fails with nothing
 //   written; one whose entries unpack to more than 4 MiB fails;
+// - an archive fails with nothing written when an entry's name is longer than
+//   1024 bytes, has a part longer than 255 bytes or more than 8 parts, or
+//   starts with one of velmo's own names in /tmp (ferm.conf, ferm.conf.back,
+//   config.ovpn, velmo-..., .velmo-...), or when its file entries and the
+//   distinct folders that its names make or open are more than 64; it is not
+//   refused as over 64 entries otherwise;
+// - whatever happens, at most 64 files and folders in the root are new or
+//   changed, none lies more than 8 levels deep, and none at the top has one of
+//   velmo's own names;
 // - when the call succeeds, the input was a ZIP archive without encrypted
 //   entries, every file entry's content is in its place (the last entry of a
 //   name wins) and every directory entry exists.
@@ -24,6 +33,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +58,18 @@ using velmo::fuzz::shown;
 /// What a key bundle may hold at most.
 constexpr zip_int64_t MAX_ENTRIES = 64;
 constexpr zip_uint64_t MAX_UNPACKED = 4 << 20;
-/// Deeper names only cost time; depth does not change how a path is opened.
-constexpr size_t MAX_COMPONENTS = 256;
+/// How long and deep an entry name may be.
+constexpr size_t MAX_NAME_BYTES = 1024;
+constexpr size_t MAX_PART_BYTES = 255;
+constexpr size_t MAX_LEVELS = 8;
+const std::string TOO_MANY_ENTRIES = "key bundle: more than 64 entries";
+
+/// Names velmo keeps for itself in /tmp: its firewall files, its profile, its
+/// passphrase hand-over directories and its temporary files.
+bool velmos_own(const std::string& name) {
+    return name == "ferm.conf" || name == "ferm.conf.back" || name == "config.ovpn" ||
+           name.rfind("velmo-", 0) == 0 || name.rfind(".velmo-", 0) == 0;
+}
 
 struct Node {
     mode_t mode = 0;
@@ -145,6 +165,7 @@ std::string joined(const std::vector<std::string>& components) {
 
 struct Entry {
     std::string name;
+    std::vector<std::string> components;
     std::string path;  // components joined with "/"
     bool directory = false;
     bool encrypted = false;
@@ -189,7 +210,8 @@ std::optional<std::vector<Entry>> list_entries(const uint8_t* data, size_t size,
         }
         Entry entry;
         entry.name = info.name;
-        entry.path = joined(velmo::safe_entry_components(entry.name));
+        entry.components = velmo::safe_entry_components(entry.name);
+        entry.path = joined(entry.components);
         entry.directory = !entry.name.empty() && entry.name.back() == '/';
         entry.encrypted =
             (info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE;
@@ -257,6 +279,50 @@ Layout plant() {
     return layout;
 }
 
+/// Why `entries` must be refused before anything is written because of their
+/// names alone; empty when they need not be.
+std::string name_refusal(const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        if (entry.name.size() > MAX_NAME_BYTES) {
+            return "a name of " + std::to_string(entry.name.size()) + " bytes";
+        }
+        for (const std::string& part : entry.components) {
+            if (part.size() > MAX_PART_BYTES) {
+                return shown(entry.name) + " has a part of " + std::to_string(part.size()) +
+                       " bytes";
+            }
+        }
+        if (entry.components.size() > MAX_LEVELS) {
+            return shown(entry.name) + " has " + std::to_string(entry.components.size()) +
+                   " levels";
+        }
+        if (!entry.components.empty() && velmos_own(entry.components.front())) {
+            return shown(entry.name) + " takes one of velmo's own names";
+        }
+    }
+    return "";
+}
+
+/// The file entries and the distinct folders that the entries' names make or
+/// open below the root, counted together.
+size_t files_and_folders(const std::vector<Entry>& entries) {
+    std::set<std::string> folders;
+    size_t files = 0;
+    for (const Entry& entry : entries) {
+        size_t folder_levels = entry.components.size();
+        if (!entry.directory) {
+            ++files;
+            folder_levels = folder_levels == 0 ? 0 : folder_levels - 1;
+        }
+        std::string folder;
+        for (size_t level = 0; level < folder_levels; ++level) {
+            folder += (level == 0 ? "" : "/") + entry.components[level];
+            folders.insert(folder);
+        }
+    }
+    return folders.size() + files;
+}
+
 /// True when `path` is `full` or one of its leading directories.
 bool on_path_of(const std::string& path, const std::string& full) {
     return full == path || (full.size() > path.size() && full.compare(0, path.size(), path) == 0 &&
@@ -274,13 +340,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sizes sizes;
     std::optional<std::vector<Entry>> entries = list_entries(data, size, sizes);
-    if (entries) {
-        for (const Entry& entry : *entries) {
-            if (velmo::safe_entry_components(entry.name).size() > MAX_COMPONENTS) {
-                return 0;
-            }
-        }
-    }
 
     Layout layout = plant();
     if (velmo::fuzz::have_private_tmp()) {
@@ -331,6 +390,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sizes.unpacks_over_limit) {
         FUZZ_CHECK(!succeeded, detail + ": the entries unpack to more than the limit");
     }
+    if (entries) {
+        // Entries after one that libzip cannot describe are not listed; the
+        // extraction fails at that one before writing anything. Folders are
+        // counted only for names within the bounds: a name of thousands of
+        // levels would cost seconds.
+        std::string refusal = name_refusal(*entries);
+        if (refusal.empty()) {
+            size_t made = files_and_folders(*entries);
+            if (made > static_cast<size_t>(MAX_ENTRIES)) {
+                refusal = std::to_string(made) + " files and folders";
+            }
+            FUZZ_CHECK(made > static_cast<size_t>(MAX_ENTRIES) || sizes.entries > MAX_ENTRIES ||
+                           failure != TOO_MANY_ENTRIES,
+                       detail + ": only " + std::to_string(made) + " files and folders");
+        }
+        FUZZ_CHECK(refusal.empty() || (!succeeded && after == planted),
+                   detail + ": " + refusal + ", and something was written");
+    }
+    size_t changed = 0;
+    for (const auto& [path, node] : after) {
+        auto was = planted.find(path);
+        if (was == planted.end() || was->second.mode != node.mode ||
+            was->second.content != node.content) {
+            ++changed;
+        }
+        size_t levels = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+        FUZZ_CHECK(levels <= MAX_LEVELS, detail + ": " + shown(path) + " lies " +
+                                             std::to_string(levels) + " levels deep");
+        FUZZ_CHECK(path.find('/') != std::string::npos || was != planted.end() || !velmos_own(path),
+                   detail + ": " + shown(path) + " takes one of velmo's own names");
+    }
+    FUZZ_CHECK(changed <= static_cast<size_t>(MAX_ENTRIES),
+               detail + ": " + std::to_string(changed) + " files and folders new or changed");
     std::string::size_type written = 0;
     for (const auto& [path, node] : after) {
         auto was = planted.find(path);

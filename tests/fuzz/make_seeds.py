@@ -5,8 +5,9 @@ Run it again after changing it and commit what it writes; the output is the
 same on every run. Multi-value inputs separate their fields with a 0xFF byte
 (see each target's first comment). The ZIP seeds are built byte by byte, so
 that hostile archives (traversal and absolute names, names that meet the links
-the extraction target plants, huge names, wrong CRCs, encrypted entries,
-unknown methods, cut-off archives) can be written exactly.
+the extraction target plants, velmo's own names in /tmp, huge or deep names,
+many folders, wrong CRCs, encrypted entries, unknown methods, cut-off
+archives) can be written exactly.
 """
 
 import io
@@ -145,10 +146,40 @@ def zip_seeds():
                                                    Entry("sub/link/", method=0)]),
         "planted-all.zip": build_zip([Entry("ca.crt", PEM_CA), Entry("alice.key", PEM_KEY),
                                       Entry("hard.crt", b"h\n"), Entry("etc/x", b"x\n")]),
-        # Names that are too long or too deep for the file system.
+        # Names that are too long or too deep, and those just within the bounds
+        # (1024 bytes a name as sent, 255 a part, 8 parts once "", "." and ".."
+        # are dropped).
         "huge-name.zip": build_zip([Entry("a" * 65535, b"x\n")]),
         "long-component.zip": build_zip([Entry("x" * 300 + "/y", b"y\n")]),
         "deep.zip": build_zip([Entry("d/" * 200 + "f", b"f\n")]),
+        "nested-longest-name.zip": build_zip([Entry("a/" * 32767 + "a", b"x\n")]),
+        "part-255.zip": build_zip([Entry("k" * 255, b"k\n"), Entry("keys/" + "k" * 255 + "/",
+                                                                   method=0)]),
+        "part-256.zip": build_zip([Entry("ca.crt", PEM_CA), Entry("keys/" + "k" * 256, b"k\n")]),
+        "name-1024.zip": build_zip([Entry("../" * 341 + "x", b"x\n"),
+                                    Entry("/" + "/".join(c * 255 for c in "abcd"), b"y\n")]),
+        "name-1025.zip": build_zip([Entry("ca.crt", PEM_CA), Entry("../" * 341 + "xy", b"x\n")]),
+        "depth-8.zip": build_zip([Entry("a/b/c/d/e/f/g/h", b"h\n"),
+                                  Entry("../../1/2/3/4/5/6/7/8/./", method=0)]),
+        "depth-9.zip": build_zip([Entry("ca.crt", PEM_CA), Entry("a/b/c/d/e/f/g/h/i", b"i\n")]),
+        "depth-9-directory.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                            Entry("./a/b/c/d/e/f/g/h//i/", method=0)]),
+        # Names velmo keeps for itself in /tmp, as files and folders, and names
+        # that only look like them.
+        "own-ferm-backup.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                          Entry("ferm.conf.back", b"table filter {}\n")]),
+        "own-ferm-backup-directory.zip": build_zip([Entry("ferm.conf.back/", method=0)]),
+        "own-ferm-rewrite-traversal.zip": build_zip([Entry("../ferm.conf", b"table filter {}\n")]),
+        "own-profile-absolute.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                               Entry("/config.ovpn/x", b"remote evil\n")]),
+        "own-handover.zip": build_zip([Entry("./velmo-abcdefghijklmnop/askpass", b"secret\n")]),
+        "own-temporary.zip": build_zip([Entry("ca.crt", PEM_CA),
+                                        Entry("/.velmo-abcdefghijkl/", method=0)]),
+        "own-lookalikes.zip": build_zip([Entry("keys/ferm.conf", b"a\n"),
+                                         Entry("keys/.velmo-a", b"b\n"),
+                                         Entry("ferm.conf2", b"c\n"), Entry("Ferm.conf", b"d\n"),
+                                         Entry("config.ovpn.old", b"e\n"),
+                                         Entry("xvelmo-a", b"f\n"), Entry(".velmo/", method=0)]),
         # Damaged and unsupported entries.
         "wrong-crc-stored.zip": build_zip([Entry("ca.crt", PEM_CA, method=0,
                                                  crc=zlib.crc32(PEM_CA) ^ 1)]),
@@ -185,6 +216,14 @@ def zip_seeds():
         # the stated sizes, and by entries that inflate to more than they state.
         "entries-64.zip": build_zip([Entry("f%02d" % i, b"x") for i in range(64)]),
         "entries-65.zip": build_zip([Entry("f%02d" % i, b"x") for i in range(65)]),
+        # Folders count with the files: 32 files in 32 folders fit, 40 in 30 do
+        # not, nor 60 directory entries and one 6 levels deep.
+        "folders-64.zip": build_zip([Entry("d%02d/f" % i, b"x") for i in range(32)]),
+        "folders-70.zip": build_zip([Entry("d%02d/f%02d" % (i % 30, i), b"x")
+                                     for i in range(40)]),
+        "folders-by-directory-entries-65.zip": build_zip(
+            [Entry("e%02d/" % i, method=0) for i in range(60)]
+            + [Entry("e01/x/y/z/w/v/", method=0)]),
         "stated-over-limit.zip": build_zip([Entry("ca.crt", PEM_CA),
                                             Entry("big.key", bytes(4 << 20))]),
         "stated-at-limit.zip": build_zip([Entry("a.key", bytes(3 << 20)),
