@@ -73,6 +73,10 @@ const std::string& text_member(const ServerRecord& server, const char* member) {
 
 }  // namespace
 
+bool is_address_literal(std::string_view address) {
+    return is_ipv4_literal(address) || is_ipv6_literal(address);
+}
+
 bool is_valid_address(std::string_view address) {
     return is_ipv4_literal(address) || is_ipv6_literal(address) || is_host_name(address);
 }

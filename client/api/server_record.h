@@ -11,6 +11,8 @@ namespace velmo {
 /// dot-separated labels of 1 to 63 ASCII letters, digits and "-", no label
 /// starting or ending with "-".
 bool is_valid_address(std::string_view address);
+/// An IPv4 or IPv6 address literal: no name to resolve.
+bool is_address_literal(std::string_view address);
 /// 1 to 5 decimal digits with a value from 1 to 65535.
 bool is_valid_port(std::string_view port);
 /// Exactly "udp" or "tcp".

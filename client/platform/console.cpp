@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace velmo {
 

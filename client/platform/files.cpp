@@ -233,6 +233,34 @@ std::string read_own_file(const std::string& path) {
     return read_all(fd, path);
 }
 
+std::optional<std::string> read_root_owned_file(const std::string& path) {
+    constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+    std::string dir, name;
+    split_path(path, dir, name);
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0) {
+        throw SystemError("stat " + dir, errno);
+    }
+    if (info.st_uid != 0 || (info.st_mode & WRITABLE_BY_OTHERS) != 0) {
+        return std::nullopt;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            return std::nullopt;
+        }
+        throw SystemError("open " + path, errno);
+    }
+    FdCloser closer{fd};
+    if (fstat(fd, &info) != 0) {
+        throw SystemError("stat " + path, errno);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & WRITABLE_BY_OTHERS) != 0) {
+        return std::nullopt;
+    }
+    return read_all(fd, path);
+}
+
 std::optional<std::string> foreign_entry(const std::string& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) {

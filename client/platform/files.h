@@ -20,6 +20,12 @@ std::string read_file(const std::string& path);
 /// belongs to another user.
 std::string read_own_file(const std::string& path);
 
+/// Whole content of a regular file that only root can have written: it and
+/// its directory belong to root and are writable by nobody else, and it is no
+/// symbolic link. Nothing when it is not such a file; throws SystemError when
+/// it cannot be read.
+std::optional<std::string> read_root_owned_file(const std::string& path);
+
 /// What stands at `path` when it is not a regular file of the user's own ("a
 /// symbolic link", "a directory", "another user's file", ...); nothing when it
 /// is one, or when nothing stands there.

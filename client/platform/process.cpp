@@ -1,12 +1,11 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <array>
 #include <cerrno>
@@ -16,8 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -29,9 +26,6 @@ namespace velmo {
 namespace {
 
 constexpr const char* SHELL = "/bin/sh";
-
-/// Signals that end the process unless handled: the ones a guard cleans up on.
-constexpr std::array<int, 5> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 int status_of(int wait_status) {
     if (WIFEXITED(wait_status)) {
@@ -65,134 +59,60 @@ void close_quietly(int fd) {
     }
 }
 
-/// Where the drain keeps the pipe it reads and the event pipe it writes.
-constexpr int DRAIN_OUTPUT_FD = 3;
-constexpr int DRAIN_EVENT_FD = 4;
-
-/// Hands one complete line to `event_of` and writes its event, if any; a
-/// full or abandoned event pipe is no reason to stop draining.
-void report_line(std::string_view line, LineEvent event_of) {
-    char event = event_of(line);
-    if (event != 0) {
-        ssize_t ignored = write(DRAIN_EVENT_FD, &event, 1);
-        (void)ignored;
-    }
-}
-
-/// The drain process: reads and discards `output` until no writer is left,
-/// and with `event_of` reports what the lines say on `events` (see
-/// watch_in_background). Only async-signal-safe calls, as it runs in a fork of
-/// a threaded process. It lives as long as anything writes into the pipe: the
-/// terminal's signals that end the client do not end it, and no cleanup of the
-/// client runs here.
-[[noreturn]] void run_drain(int output, int events, LineEvent event_of, char end_event) {
-    struct sigaction action = {};
-    sigemptyset(&action.sa_mask);
-    for (int signal : FATAL_SIGNALS) {
-        action.sa_handler = signal == SIGTERM ? SIG_DFL : SIG_IGN;
-        sigaction(signal, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Only the two pipes stay open: the client's other descriptors (an event
-    // pipe of an earlier tunnel among them) must not be held by this process.
-    int high_output = fcntl(output, F_DUPFD, 10);
-    int high_events = events >= 0 ? fcntl(events, F_DUPFD, 10) : -1;
-    if (high_output < 0 || (events >= 0 && high_events < 0)) {
-        _exit(1);
-    }
-    dup2(high_output, DRAIN_OUTPUT_FD);
-    if (high_events >= 0) {
-        dup2(high_events, DRAIN_EVENT_FD);
-    }
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-    }
-    close_range(high_events >= 0 ? DRAIN_EVENT_FD + 1 : DRAIN_OUTPUT_FD + 1, ~0U, 0);
-    if (high_events < 0) {
-        event_of = nullptr;
-    }
-
-    char buffer[65536];
-    char line[4096];
-    size_t length = 0;
-    while (true) {
-        ssize_t got = read(DRAIN_OUTPUT_FD, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        if (event_of == nullptr) {
-            continue;
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            char c = buffer[i];
-            if (c == '\n' || c == '\r') {
-                if (length > 0) {
-                    report_line(std::string_view(line, length), event_of);
-                }
-                length = 0;
-            } else if (length < sizeof line) {
-                // A longer line is judged by its start.
-                line[length++] = c;
-            }
-        }
-    }
-    if (event_of != nullptr) {
-        if (length > 0) {
-            report_line(std::string_view(line, length), event_of);
-        }
-        ssize_t ignored = write(DRAIN_EVENT_FD, &end_event, 1);
-        (void)ignored;
-    }
-    _exit(0);
-}
-
-/// Forks the drain for `child` (see run_drain) and has a thread reap both.
-void start_drain(PipedChild child, int events, LineEvent event_of, char end_event) {
+/// Starts /bin/sh -c `command` in a process group of its own with `output`
+/// as its standard output (and standard error unless `errors_to_console`) and
+/// `input` (unless -1) as its standard input; that group becomes the
+/// terminal's foreground when `terminal` is not -1. Forks rather than spawns,
+/// because the child itself must take the terminal before it runs anything
+/// that may read from it; between fork and exec it makes only
+/// async-signal-safe calls, as a fork of a process with threads must.
+pid_t spawn_shell_in_own_group(const std::string& command, int output, int input,
+                               bool errors_to_console, int terminal) {
+    flush_console();
     std::fflush(nullptr);
-    pid_t drainer = -1;
-    int fork_error = 0;
-    {
-        // Held back until the drain has set up its own handling: a Ctrl+C at
-        // this moment must not end it as it ends the client.
-        FatalSignalBlock block;
-        drainer = fork();
-        fork_error = errno;
-        if (drainer == 0) {
-            run_drain(child.output, events, event_of, end_event);
-        }
-    }
-    if (drainer < 0) {
-        close_quietly(child.output);
-        throw SystemError("start output drain", fork_error);
-    }
-    close_quietly(child.output);
-    // The reaper takes no signal, so that handlers always run on the thread
-    // that blocks them around its critical sections.
+    std::string arg0 = "sh";
+    std::string arg1 = "-c";
+    std::string arg2 = command;
+    std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    try {
-        std::thread([pid = child.pid, drainer] {
-            int ignored;
-            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            while (waitpid(drainer, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error& failure) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        throw SystemError("start output reaper", failure.code().value());
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (terminal >= 0) {
+            // From a background group: SIGTTOU, blocked here, would stop it.
+            tcsetpgrp(terminal, getpid());
+        }
+        dup2(output, STDOUT_FILENO);
+        if (!errors_to_console) {
+            dup2(output, STDERR_FILENO);
+        }
+        if (input >= 0) {
+            dup2(input, STDIN_FILENO);
+        }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        execve(SHELL, argv.data(), environ);
+        _exit(127);
     }
+    int err = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        throw SystemError("start /bin/sh", err);
+    }
+    // Also from this side, so that the group exists whichever runs first.
+    setpgid(pid, pid);
+    return pid;
+}
+
+/// The terminal on standard input when the client's process group is its
+/// foreground, or -1.
+int foreground_terminal() {
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        return STDIN_FILENO;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -201,28 +121,77 @@ int run_shell_command(const std::string& command) {
     return wait_for_child(spawn_shell(command, nullptr));
 }
 
-PipedChild start_piped_shell_command(const std::string& command) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+PipedChild start_piped_shell_command(const std::string& command, PipedOptions options) {
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
         throw SystemError("create pipe", errno);
+    }
+    int input[2] = {-1, -1};
+    if (options.input_pipe && pipe2(input, O_CLOEXEC) != 0) {
+        int err = errno;
+        close(output[0]);
+        close(output[1]);
+        throw SystemError("create pipe", err);
+    }
+    if (options.own_terminal_group) {
+        PipedChild child;
+        int terminal = foreground_terminal();
+        try {
+            child.pid = spawn_shell_in_own_group(command, output[1], input[0],
+                                                 options.errors_to_console, terminal);
+        } catch (...) {
+            for (int fd : {output[0], output[1], input[0], input[1]}) {
+                close_quietly(fd);
+            }
+            throw;
+        }
+        close(output[1]);
+        close_quietly(input[0]);
+        child.output = output[0];
+        child.input = input[1];
+        child.has_terminal = terminal >= 0;
+        return child;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (!options.errors_to_console) {
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    }
+    if (options.input_pipe) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    }
     PipedChild child;
     try {
         child.pid = spawn_shell(command, &actions);
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {output[0], output[1], input[0], input[1]}) {
+            close_quietly(fd);
+        }
         throw;
     }
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.output = fds[0];
+    close(output[1]);
+    close_quietly(input[0]);
+    child.output = output[0];
+    child.input = input[1];
     return child;
+}
+
+void take_terminal_back(PipedChild& child) {
+    if (!child.has_terminal) {
+        return;
+    }
+    child.has_terminal = false;
+    // From the background, as the client is now: SIGTTOU must not stop it.
+    sigset_t ttou;
+    sigset_t saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 std::optional<std::string> read_output_line(LineReader& reader) {
@@ -328,163 +297,6 @@ void signal_child(pid_t pid, int signal) {
     if (kill(pid, signal) != 0 && errno != ESRCH) {
         throw SystemError("signal child process", errno);
     }
-}
-
-void drain_in_background(PipedChild child) {
-    start_drain(child, -1, nullptr, 0);
-}
-
-int watch_in_background(PipedChild child, LineEvent event_of, char end_event) {
-    int events[2];
-    if (pipe2(events, O_CLOEXEC | O_NONBLOCK) != 0) {
-        int err = errno;
-        close_quietly(child.output);
-        throw SystemError("create event pipe", err);
-    }
-    try {
-        start_drain(child, events[1], event_of, end_event);
-    } catch (...) {
-        close(events[0]);
-        close(events[1]);
-        throw;
-    }
-    close(events[1]);
-    return events[0];
-}
-
-int run_shell_command_collected(const std::string& command, std::string& output) {
-    // A file, not a pipe: a daemon that the command starts may keep its
-    // standard output open long after the command has ended.
-    int collected = memfd_create("velmo-command-output", MFD_CLOEXEC);
-    if (collected < 0) {
-        throw SystemError("create output file", errno);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, collected, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, collected, STDERR_FILENO);
-    pid_t pid = -1;
-    try {
-        pid = spawn_shell(command, &actions);
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        close(collected);
-        throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    try {
-        status = wait_for_child(pid);
-    } catch (...) {
-        close(collected);
-        throw;
-    }
-    output.clear();
-    char buffer[4096];
-    ssize_t got = 0;
-    off_t offset = 0;
-    while ((got = pread(collected, buffer, sizeof buffer, offset)) > 0) {
-        output.append(buffer, static_cast<size_t>(got));
-        offset += got;
-    }
-    close(collected);
-    return status;
-}
-
-void run_shell_command_in_handler(const char* command) noexcept {
-    const int saved_errno = errno;
-    pid_t pid = _Fork();
-    if (pid == 0) {
-        // The client's handlers must not run here before the exec.
-        struct sigaction action = {};
-        sigemptyset(&action.sa_mask);
-        for (int signal : FATAL_SIGNALS) {
-            struct sigaction current = {};
-            sigaction(signal, nullptr, &current);
-            if (current.sa_handler != SIG_IGN) {
-                action.sa_handler = SIG_DFL;
-                sigaction(signal, &action, nullptr);
-            }
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-        }
-        char arg0[] = "sh";
-        char arg1[] = "-c";
-        char* argv[] = {arg0, arg1, const_cast<char*>(command), nullptr};
-        execve(SHELL, argv, environ);
-        _exit(127);
-    }
-    if (pid > 0) {
-        int ignored;
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }
-    errno = saved_errno;
-}
-
-namespace {
-
-void (*volatile guard_cleanup)() noexcept = nullptr;
-struct sigaction saved_actions[FATAL_SIGNALS.size()];
-
-void on_fatal_signal(int signal) {
-    if (auto cleanup = guard_cleanup) {
-        cleanup();
-    }
-    // Hand the signal on to what was there before, normally the default
-    // action, which ends the process once this handler returns.
-    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        if (FATAL_SIGNALS[i] == signal) {
-            sigaction(signal, &saved_actions[i], nullptr);
-        }
-    }
-    raise(signal);
-}
-
-}  // namespace
-
-FatalSignalGuard::FatalSignalGuard(void (*cleanup)() noexcept) {
-    guard_cleanup = cleanup;
-    struct sigaction action = {};
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : FATAL_SIGNALS) {
-        sigaddset(&action.sa_mask, signal);
-    }
-    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        sigaction(FATAL_SIGNALS[i], nullptr, &saved_actions[i]);
-        // An ignored signal (velmo started under nohup) stays ignored.
-        if (saved_actions[i].sa_handler != SIG_IGN) {
-            sigaction(FATAL_SIGNALS[i], &action, nullptr);
-        }
-    }
-}
-
-FatalSignalGuard::~FatalSignalGuard() {
-    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
-    }
-    guard_cleanup = nullptr;
-}
-
-FatalSignalBlock::FatalSignalBlock() {
-    sigset_t fatal;
-    sigemptyset(&fatal);
-    for (int signal : FATAL_SIGNALS) {
-        sigaddset(&fatal, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &fatal, &saved_);
-}
-
-FatalSignalBlock::~FatalSignalBlock() {
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace velmo

@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "firewall/firewall.h"
+#include "firewall/host.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -87,8 +88,9 @@ void session_loop(std::string& username, std::string& password) {
                 }
             }
             ServerRecord server = step([&] { return get_server(username, password); });
-            step([&] { configure_tails(server, username); });
-            step([&] { connect(server, password); });
+            if (step([&] { return configure_tails(server, username); })) {
+                step([&] { connect(server, password); });
+            }
         } else if (choice == 2) {
             if (CONNECTED) {
                 step([] { disconnect(); });
@@ -97,7 +99,10 @@ void session_loop(std::string& username, std::string& password) {
             step([] { reset_firewall(); });
         } else {
             if (CONNECTED) {
-                step([] { disconnect(); });
+                // When sudo ran nothing, velmo is still connected: the menu again.
+                if (!step([] { return disconnect(); })) {
+                    continue;
+                }
             } else if (tor_cut_off()) {
                 print_line(
                     "\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
@@ -130,7 +135,9 @@ void run_session(bool debug, bool (*socks_probe)()) {
         print_line("[-] SOCKS support is missing.");
         print_line("[+] SOCKS support for the HTTP client will now be installed.");
         print_line("[+] Updating APT cache, please wait.");
-        run_shell_command(SOCKS_INSTALL_COMMAND);
+        if (!run_root_command(SOCKS_INSTALL_COMMAND).ran) {
+            report_not_done();
+        }
     }
     print_line(BANNER);
     if (tor_cut_off()) {

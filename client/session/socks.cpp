@@ -2,13 +2,14 @@
 
 #include <memory>
 
+#include "firewall/host.h"
 #include "platform/errors.h"
 #include "session/session_internal.h"
 
 namespace velmo {
 
 const std::string SOCKS_INSTALL_COMMAND =
-    "sudo bash -c 'apt-get update && apt-get install -y libcurl4'";
+    root_command("apt-get update && apt-get install -y libcurl4", RootInterrupts::end_the_command);
 
 bool socks_support_present() {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),

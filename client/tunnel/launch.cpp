@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firewall/firewall.h"
+#include "firewall/host.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/signals.h"
 #include "session/settings.h"
 #include "tunnel/tunnel.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/null";
 constexpr std::string_view KILL_STEP = "killall openvpn";
-constexpr std::string_view UPDATE_COMMAND = "sudo bash -c 'apt update'";
 
 /// Paths of the passphrase hand-over while it exists, in plain buffers that
 /// the signal handler can read; changed only with the fatal signals held back.
@@ -130,112 +130,123 @@ std::string create_handover(const std::string& password) {
     return file;
 }
 
-/// Set from the moment Tor is told to stop until it has been brought back; the
-/// handler of connect's guard reads it, so it means nothing outside connect.
-volatile sig_atomic_t tor_held_stopped = 0;
-
-/// What a fatal signal during a launch undoes before it ends velmo.
+/// What a fatal signal during a launch undoes before it ends velmo: the
+/// passphrase leaves the disk, and root is told to end the launch (sudo hands
+/// SIGTERM on to root's shell, which ends OpenVPN and starts Tor again).
 void clean_up_launch() noexcept {
     remove_handover();
-    if (tor_held_stopped) {
-        // A restart, not a start: it waits for a Tor that a stop interrupted
-        // by the same signal may still be ending.
-        run_shell_command_in_handler(TOR_RESTART_COMMAND.data());
+    if (pid_t launch = running_launch_process; launch > 0) {
+        kill(launch, SIGTERM);
     }
+}
+
+/// Root's reader of OpenVPN's output: every line goes on unchanged, and a line
+/// with the marker goes on only once Tor has been started (first tunnel) or
+/// restarted (the tunnel came back), after TOR_NOT_STARTED_LINE when that
+/// failed. mawk reads a pipe line by line only when told to.
+std::string output_reader() {
+    std::string reader = "$a -v m=\"";
+    reader += SUCCESS_MARKER;
+    reader +=
+        "\" -v k=\": >$u/up\" "
+        "-v t=\"/etc/init.d/tor start >/dev/null 2>&1 </dev/null 3<&-\" "
+        "-v g=\"/etc/init.d/tor restart >/dev/null 2>&1 </dev/null 3<&-\" "
+        "-v e=\"";
+    reader += TOR_NOT_STARTED_LINE;
+    reader += "\" \"index(\\$0, m) { if (!n++) system(k); if (system(n > 1 ? g : t)) print e } ";
+    reader += "{ print; fflush() }\"";
+    return reader;
 }
 
 }  // namespace
 
 std::string compose_launch_command(std::string_view first_step, std::string_view profile,
-                                   std::string_view askpass) {
-    std::string chain;
-    if (!first_step.empty()) {
-        chain += first_step;
-        chain += " && ";
+                                   std::string_view askpass, std::string_view rewrite_digest) {
+    // Root's shell: its errors join the output; fd 3 is velmo's end of
+    // standard input, which closes when velmo is done with the launch or gone.
+    // $u is root's own scratch folder (up: a marker was seen; w: the launch
+    // still watches fd 3), $h tells that Tor was stopped, $r is the reader.
+    std::string script =
+        "exec 2>&1 3<&0; s=64; h=0; r=; trap \"exit \\$s\" EXIT; "
+        "u=$(mktemp -d /run/velmo.XXXXXXXX) || exit; "
+        "a=\"mawk -W interactive\"; command -v mawk >/dev/null || a=awk; "
+        "tor_service() { /etc/init.d/tor \"$1\" >/dev/null 2>&1 </dev/null 3<&-; }; "
+        "finish() { rm -f \"$u/w\"; [ $h = 0 ] || [ -e \"$u/up\" ] || tor_service start || "
+        "s=$((s | 2)); rm -rf \"$u\"; exit $s; }; "
+        "interrupted() { killall -q openvpn; [ -z \"$r\" ] || wait $r; exit; }; "
+        "trap finish EXIT; trap \"s=\\$((s | 4)); interrupted\" INT; "
+        "trap \"s=\\$((s | 8)); interrupted\" QUIT; trap interrupted TERM HUP; ";
+    script += INSTALL_FERM_CONF_FUNCTION;
+    script += "; ";
+    if (first_step == INSTALL_STEP) {
+        script += first_step;
+        script += " && ";
     }
-    chain += "mv -f /tmp/ferm.conf /etc/ferm/ferm.conf && /etc/init.d/ferm restart && ";
-    chain += "openvpn --config ";
-    chain += profile;
-    chain += " --askpass ";
-    chain += askpass;
-    return "sudo bash -c '" + chain + "'";
+    script += "{ h=1; tor_service stop; true; } && ";
+    if (!first_step.empty() && first_step != INSTALL_STEP) {
+        script += first_step;
+        script += " && ";
+    }
+    script += install_ferm_conf_step(FERM_REWRITE, rewrite_digest);
+    script += " && /etc/init.d/ferm restart && { : >\"$u/w\"; ";
+    // Should velmo go before the tunnel is up, nothing is left trying as root.
+    script +=
+        "( read -r _ <&3; [ ! -e \"$u/w\" ] || [ -e \"$u/up\" ] || killall -q openvpn ) "
+        ">/dev/null 2>&1 & ";
+    script += "openvpn --config ";
+    script += profile;
+    script += " --askpass ";
+    script += askpass;
+    // tee -p goes on reading once velmo is gone, so that the reader and
+    // OpenVPN never block or die on a closed pipe.
+    script += " 2>&1 </dev/null | " + output_reader() + " | tee -p /dev/null & r=$!; wait $r; }";
+    return "sudo bash -c '" + script + "'";
 }
 
 void connect(const ServerRecord& server, const std::string& password) {
+    // News of the tunnel that came in meanwhile: whether one still runs.
+    report_tunnel_events();
     std::string_view first_step;
     if (!path_exists(std::string(OPENVPN_PROGRAM))) {
         print_line("[-] OpenVPN is not installed.");
         print_line("[+] OpenVPN will be installed using apt... this will take a while\n");
-        run_shell_command(std::string(UPDATE_COMMAND));
+        if (!run_root_command(root_command("apt update", RootInterrupts::end_the_command)).ran) {
+            report_not_done();
+            return;
+        }
         first_step = INSTALL_STEP;
-    } else if (CONNECTED) {
+    } else if (CONNECTED && !tunnel_gone()) {
         print_line("[+] Disconnecting from current VPN server.");
         first_step = KILL_STEP;
     }
-    // Whatever runs now is no longer news: the old tunnel is ended or left aside.
-    stop_watching_tunnel();
+    std::optional<std::string> digest = written_rewrite_digest();
+    if (!digest) {
+        throw SystemError("launch: no firewall rewrite was written for this server");
+    }
     // Whatever ends velmo from here on, a Ctrl+C among them, leaves neither the
-    // passphrase on disk nor Tor stopped.
+    // passphrase on disk nor a launch behind that root would not end.
     FatalSignalGuard guard(clean_up_launch);
-    tor_held_stopped = first_step != INSTALL_STEP;
-    const bool stopped = tor_held_stopped && stop_tor();
     LaunchOutcome outcome = LaunchOutcome::failed;
     try {
-        try {
-            std::string askpass = create_handover(password);
-            outcome =
-                watch_launch(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass), server);
-        } catch (...) {
-            discard_handover();
-            throw;
-        }
-        discard_handover();
+        std::string askpass = create_handover(password);
+        outcome = watch_launch(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass, *digest),
+                               server, true);
     } catch (...) {
-        if (stopped) {
-            // Tor must not stay stopped because this attempt failed; the
-            // failure itself is what gets reported.
-            try {
-                std::string ignored;
-                run_shell_command_collected(std::string(TOR_START_COMMAND), ignored);
-            } catch (...) {
-            }
-        }
-        tor_held_stopped = 0;
+        discard_handover();
         throw;
     }
-    if (stopped || outcome == LaunchOutcome::up) {
-        bring_back_tor(stopped);
+    discard_handover();
+    if (outcome == LaunchOutcome::failed || outcome == LaunchOutcome::ended_without_tunnel) {
+        // The launch ran: the OpenVPN of an earlier tunnel has been ended.
+        forget_tunnel();
     }
-    tor_held_stopped = 0;
 }
 
-bool stop_tor() {
-    std::string output;
-    return run_shell_command_collected(std::string(TOR_STOP_COMMAND), output) == 0;
-}
-
-void bring_back_tor(bool stopped) {
-    std::string output;
-    if (run_shell_command_collected(std::string(stopped ? TOR_START_COMMAND : TOR_RESTART_COMMAND),
-                                    output) == 0) {
-        return;
-    }
-    if (!stopped) {
-        print_line(
-            "\n[-] Tor could not be restarted: it may take a few minutes to reach the network "
-            "through the tunnel.");
-    } else if (CONNECTED) {
-        print_line(
-            "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
-            "disconnects and starts it.");
-    } else {
-        print_line(
-            "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
-            "puts Tails' firewall back and starts it.");
-    }
-    if (DEBUG) {
-        print_line(display_lines(output));
-    }
+void report_tor_not_started() {
+    print_line(CONNECTED ? "\n[-] Tor could not be started again, and reaches nothing until it runs. "
+                           "Option 2 disconnects and starts it."
+                         : "\n[-] Tor could not be started again, and reaches nothing until it runs. "
+                           "Option 3 puts Tails' firewall back and starts it.");
 }
 
 }  // namespace velmo

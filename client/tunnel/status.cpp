@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/console.h"
+#include "platform/drain.h"
 #include "platform/errors.h"
 #include "tunnel/tunnel.h"
 
@@ -20,6 +21,8 @@ enum class TunnelState { up, down, ended };
 
 int watch_fd = -1;
 TunnelState watched_state = TunnelState::up;
+/// velmo ended the last tunnel's OpenVPN itself, or saw it end.
+bool gone = false;
 
 void notice(TunnelState state) {
     switch (state) {
@@ -40,9 +43,19 @@ void notice(TunnelState state) {
     }
 }
 
+void stop_watching() {
+    if (watch_fd >= 0) {
+        close(watch_fd);
+        watch_fd = -1;
+    }
+}
+
 }  // namespace
 
 char tunnel_event_of(std::string_view line) noexcept {
+    if (line == TOR_NOT_STARTED_LINE) {
+        return TUNNEL_TOR_NOT_RESTARTED;
+    }
     if (line.find(SUCCESS_MARKER) != std::string_view::npos) {
         return TUNNEL_UP;
     }
@@ -52,17 +65,20 @@ char tunnel_event_of(std::string_view line) noexcept {
     return 0;
 }
 
-void watch_tunnel(PipedChild child) {
-    stop_watching_tunnel();
-    watch_fd = watch_in_background(child, tunnel_event_of, TUNNEL_ENDED);
+void watch_tunnel(PipedChild child, std::string pending) {
+    stop_watching();
+    watch_fd = watch_in_background(child, std::move(pending), tunnel_event_of, TUNNEL_ENDED);
     watched_state = TunnelState::up;
+    gone = false;
 }
 
-void stop_watching_tunnel() {
-    if (watch_fd >= 0) {
-        close(watch_fd);
-        watch_fd = -1;
-    }
+void forget_tunnel() {
+    stop_watching();
+    gone = true;
+}
+
+bool tunnel_gone() {
+    return gone || watched_state == TunnelState::ended;
 }
 
 int tunnel_watch_fd() {
@@ -71,6 +87,7 @@ int tunnel_watch_fd() {
 
 bool report_tunnel_events() {
     bool told = false;
+    bool tor_not_restarted = false;
     auto become = [&](TunnelState state) {
         if (state != watched_state) {
             watched_state = state;
@@ -93,7 +110,7 @@ bool report_tunnel_events() {
         if (got == 0) {
             // The drain is gone, and with it the tunnel's output.
             become(TunnelState::ended);
-            stop_watching_tunnel();
+            stop_watching();
             break;
         }
         for (ssize_t i = 0; i < got; ++i) {
@@ -103,8 +120,16 @@ bool report_tunnel_events() {
                 become(TunnelState::down);
             } else if (events[i] == TUNNEL_ENDED) {
                 become(TunnelState::ended);
+            } else if (events[i] == TUNNEL_TOR_NOT_RESTARTED) {
+                tor_not_restarted = true;
             }
         }
+    }
+    if (tor_not_restarted) {
+        print_line(
+            "\n[-] Tor could not be restarted after the VPN tunnel came back, and reaches nothing "
+            "until it runs. Option 2 disconnects and starts it.");
+        told = true;
     }
     flush_console();
     return told;
