@@ -20,7 +20,8 @@ const std::string_view INSTALL_FERM_CONF_FUNCTION =
 
 RootOutcome root_outcome(int status) {
     RootOutcome outcome;
-    constexpr int ALL_BITS = ROOT_FILE_REFUSED | ROOT_TOR_NOT_STARTED | ROOT_INTERRUPTED | ROOT_QUIT;
+    constexpr int ALL_BITS =
+        ROOT_FILE_REFUSED | ROOT_TOR_NOT_STARTED | ROOT_INTERRUPTED | ROOT_QUIT;
     if (status < ROOT_RAN || status > (ROOT_RAN | ALL_BITS)) {
         return outcome;
     }

@@ -117,8 +117,7 @@ void drain_in_background(PipedChild child) {
     start_drain(child, -1, nullptr, 0, {});
 }
 
-int watch_in_background(PipedChild child, std::string pending, LineEvent event_of,
-                        char end_event) {
+int watch_in_background(PipedChild child, std::string pending, LineEvent event_of, char end_event) {
     int events[2];
     if (pipe2(events, O_CLOEXEC | O_NONBLOCK) != 0) {
         int err = errno;

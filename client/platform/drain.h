@@ -25,7 +25,6 @@ void drain_in_background(PipedChild child);
 /// closes it). The drain never waits for that reader: an event that does not
 /// fit in the pipe is dropped, and once the reader is gone the drain goes on
 /// draining.
-int watch_in_background(PipedChild child, std::string pending, LineEvent event_of,
-                        char end_event);
+int watch_in_background(PipedChild child, std::string pending, LineEvent event_of, char end_event);
 
 }  // namespace velmo

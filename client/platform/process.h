@@ -17,8 +17,8 @@ int run_shell_command(const std::string& command);
 /// A shell command whose output comes through a pipe.
 struct PipedChild {
     pid_t pid = -1;
-    int output = -1;          ///< read end of the output pipe
-    int input = -1;           ///< write end of the input pipe, when asked for
+    int output = -1;            ///< read end of the output pipe
+    int input = -1;             ///< write end of the input pipe, when asked for
     bool has_terminal = false;  ///< its process group is the terminal's foreground
 };
 

@@ -229,8 +229,8 @@ void connect(const ServerRecord& server, const std::string& password) {
     LaunchOutcome outcome = LaunchOutcome::failed;
     try {
         std::string askpass = create_handover(password);
-        outcome = watch_launch(compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass, *digest),
-                               server, true);
+        outcome = watch_launch(
+            compose_launch_command(first_step, OVPN_CONFIG_FILE, askpass, *digest), server, true);
     } catch (...) {
         discard_handover();
         throw;
@@ -243,10 +243,11 @@ void connect(const ServerRecord& server, const std::string& password) {
 }
 
 void report_tor_not_started() {
-    print_line(CONNECTED ? "\n[-] Tor could not be started again, and reaches nothing until it runs. "
-                           "Option 2 disconnects and starts it."
-                         : "\n[-] Tor could not be started again, and reaches nothing until it runs. "
-                           "Option 3 puts Tails' firewall back and starts it.");
+    print_line(CONNECTED
+                   ? "\n[-] Tor could not be started again, and reaches nothing until it runs. "
+                     "Option 2 disconnects and starts it."
+                   : "\n[-] Tor could not be started again, and reaches nothing until it runs. "
+                     "Option 3 puts Tails' firewall back and starts it.");
 }
 
 }  // namespace velmo

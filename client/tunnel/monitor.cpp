@@ -161,7 +161,8 @@ LaunchOutcome watch_launch(const std::string& command, const ServerRecord& serve
         print_line(display_lines(without_secure(output)));
     }
     if (root.file_refused) {
-        print_line("\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.");
+        print_line(
+            "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.");
     }
     if (root.tor_not_started || tor_not_started) {
         report_tor_not_started();
