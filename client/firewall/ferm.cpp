@@ -121,7 +121,12 @@ BackupTrust trust_backup(std::string_view text) {
     }
     // Only what root installed counts: a live file that any process of the
     // user could have written shows nothing.
-    std::optional<std::string> live = read_root_owned_file(std::string(FERM_CONFIG));
+    std::optional<std::string> live;
+    try {
+        live = read_root_owned_file(std::string(FERM_CONFIG));
+    } catch (const SystemError&) {
+        // No live file to show anything.
+    }
     if (live && live_shows_backup(*live, text)) {
         vouched_backup = digest;
         return BackupTrust::vouched;

@@ -11,7 +11,8 @@ namespace velmo {
 const std::string_view INSTALL_FERM_CONF_FUNCTION =
     "install_ferm_conf() { "
     "f=$(mktemp /etc/ferm/.ferm.conf.XXXXXXXX) && "
-    "dd if=\"$1\" of=\"$f\" bs=1M count=4 iflag=nofollow,nonblock,fullblock status=none "
+    "dd if=\"$1\" of=\"$f\" bs=64K count=4194305 iflag=nofollow,nonblock,fullblock,count_bytes "
+    "status=none "
     "2>/dev/null && "
     "[ \"$(sha256sum <\"$f\")\" = \"$2  -\" ] && "
     "chown root:root \"$f\" && chmod 0644 \"$f\" && mv -f \"$f\" /etc/ferm/ferm.conf && "

@@ -39,7 +39,8 @@ enum class RootInterrupts { ignored, end_the_command };
 std::string root_command(std::string_view steps, RootInterrupts interrupts);
 
 /// Root's shell function install_ferm_conf SOURCE DIGEST: it copies SOURCE
-/// (never following a link, never waiting on a FIFO, at most 4 MiB) into a
+/// (never following a link, never waiting on a FIFO, at most 4 MiB and one
+/// byte, so that nothing longer can match a digest of 4 MiB) into a
 /// new root-owned file in /etc/ferm, checks that copy's SHA-256 against
 /// DIGEST, and only then makes it /etc/ferm/ferm.conf, root:root 0644, and
 /// removes SOURCE. Otherwise nothing is installed, ROOT_FILE_REFUSED is added

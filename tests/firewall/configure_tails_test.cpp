@@ -1,12 +1,26 @@
 // Preparation for one server inside the sandbox: what configure_tails,
 // configure_ovpn and configure_ferm accept, what they print and which files
-// they write, in which order.
+// they write, in which order, and how a host name is resolved through Tor's
+// SOCKS port (a stand-in on the sandbox's 127.0.0.1:9050, or nothing there).
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -20,6 +34,7 @@ namespace velmo {
 namespace {
 
 using namespace test;
+using namespace std::string_literals;
 
 const std::string PROFILE_MESSAGE = "\n[+] Configuring VPN settings.\n";
 const std::string FERM_MESSAGE = "[+] Configuring firewall.\n\n";
@@ -53,6 +68,95 @@ std::map<std::string, std::string> snapshot() {
     files[LIVE] = read_bytes(LIVE);
     return files;
 }
+
+/// RESOLVE answers of a SOCKS port: 203.0.113.10, and Tor's "host unreachable".
+const std::string RESOLVED = "\x05\x00\x00\x01\xcb\x00\x71\x0a\x00\x00"s;
+const std::string HOST_UNREACHABLE = "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00"s;
+
+/// Tor's SOCKS port on 127.0.0.1:9050 as far as RESOLVE goes: in a thread of
+/// its own it answers every request with `answer` and notes the names asked
+/// for.
+class FakeTor {
+  public:
+    explicit FakeTor(std::string answer) : answer_(std::move(answer)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9050);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 8) != 0) {
+            int err = errno;
+            if (listener_ >= 0) {
+                close(listener_);
+            }
+            throw std::runtime_error(std::string("fake Tor: ") + std::strerror(err));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeTor() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    FakeTor(const FakeTor&) = delete;
+    FakeTor& operator=(const FakeTor&) = delete;
+
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_;
+    }
+
+  private:
+    static std::string receive(int fd, size_t size) {
+        std::string data;
+        char buffer[256];
+        while (data.size() < size) {
+            ssize_t got = recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            data.append(buffer, static_cast<size_t>(got));
+        }
+        return data;
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) != 1) {
+                continue;
+            }
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            timeval patience{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            receive(fd, 3);
+            send(fd, "\x05\x00", 2, MSG_NOSIGNAL);
+            std::string head = receive(fd, 5);
+            std::string name =
+                head.size() == 5 ? receive(fd, static_cast<unsigned char>(head[4])) : "";
+            receive(fd, 2);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                names_.push_back(name);
+            }
+            send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+
+    std::string answer_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+    std::thread thread_;
+};
 
 /// A host name of 253 characters, the longest allowed: four labels, three of
 /// them of the longest allowed length, 63 characters.
@@ -120,7 +224,9 @@ class Preparation : public ::testing::Test {
     void SetUp() override {
         live_ = tails_ferm();
         reset_client_files(live_);
+        forget_backup();
     }
+    void TearDown() override { forget_backup(); }
 
     /// Every entry point refuses `server` (given also as separate values when
     /// they are text) with nothing printed and no file changed.
@@ -202,35 +308,97 @@ TEST_F(Preparation, MalformedRecordsAreRefusedBeforeAnythingHappens) {
     }
 }
 
-// Catches valid forms refused: IPv4 and IPv6 literals, host names of the
-// longest allowed length and label length, the ends of the port range, tcp.
-TEST_F(Preparation, ValidValuesAreAccepted) {
+// Catches valid literals refused, or sent to Tor for a resolution they do
+// not need: IPv4 and IPv6 literals, the ends of the port range, tcp.
+TEST_F(Preparation, ValidLiteralsAreAcceptedAsTheyAre) {
     const std::vector<Invalid> valid = {
         {"IPv4 literal", "203.0.113.7", "1194", "udp"},
         {"IPv4 literal with leading zeros", "010.001.000.255", "1194", "udp"},
         {"IPv6 literal", "2001:db8::7", "1194", "udp"},
         {"IPv6 loopback", "::1", "1194", "tcp"},
         {"IPv6 with IPv4 tail", "::ffff:192.0.2.1", "443", "tcp"},
+        {"lowest port", "203.0.113.7", "1", "udp"},
+        {"highest port", "203.0.113.7", "65535", "tcp"},
+        {"five digits with leading zeros", "203.0.113.7", "00080", "tcp"},
+    };
+    FakeTor tor(RESOLVED);
+    for (const Invalid& c : valid) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ServerRecord server = {{"address", c.address}, {"port", c.port}, {"proto", c.proto}};
+        std::string out;
+        bool accepted = false;
+        EXPECT_NO_THROW(out = capture_stdout([&] { accepted = configure_tails(server, "alice"); }));
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(out, PROFILE_MESSAGE + FERM_MESSAGE);
+        EXPECT_EQ(read_if_present(PROFILE), profile_for(c.address, c.proto, c.port, "alice"));
+        EXPECT_EQ(read_if_present(REWRITE), rewrite_ferm_config(live_, c.address, c.proto, c.port));
+    }
+    EXPECT_TRUE(tor.names().empty()) << "a literal was sent to Tor";
+}
+
+// Catches a host name that reaches the profile or the firewall rule instead
+// of the address that Tor found for it (root's own lookup would go past Tor,
+// which is stopped during the launch), or a name asked for in another form:
+// host names of the longest allowed length and label length, of one label,
+// starting with a digit, IDNA.
+TEST_F(Preparation, HostNamesGoInAsTheAddressTorFound) {
+    const std::vector<Invalid> valid = {
         {"host name", "vpn-1.Example.ORG", "1194", "udp"},
         {"253-character host name", LONG_HOST_NAME, "1194", "udp"},
         {"single-label host name", "vpn", "1194", "udp"},
         {"labels of one character and starting with a digit", "1.a.b-c.9z", "1194", "udp"},
         {"63-character label, hyphens inside",
          std::string(31, 'x') + "-" + std::string(31, 'y') + ".example", "1194", "udp"},
-        {"IDNA host name", "xn--bcher-kva.example", "1194", "tcp"},
-        {"lowest port", "203.0.113.7", "1", "udp"},
-        {"highest port", "203.0.113.7", "65535", "tcp"},
-        {"five digits with leading zeros", "203.0.113.7", "00080", "tcp"},
+        {"IDNA host name", "xn--bcher-kva.example", "443", "tcp"},
     };
     for (const Invalid& c : valid) {
         SCOPED_TRACE(c.what);
         SetUp();
+        FakeTor tor(RESOLVED);
         ServerRecord server = {{"address", c.address}, {"port", c.port}, {"proto", c.proto}};
         std::string out;
-        EXPECT_NO_THROW(out = capture_stdout([&] { configure_tails(server, "alice"); }));
+        bool accepted = false;
+        EXPECT_NO_THROW(out = capture_stdout([&] { accepted = configure_tails(server, "alice"); }));
+        EXPECT_TRUE(accepted);
         EXPECT_EQ(out, PROFILE_MESSAGE + FERM_MESSAGE);
-        EXPECT_EQ(read_if_present(PROFILE), profile_for(c.address, c.proto, c.port, "alice"));
-        EXPECT_EQ(read_if_present(REWRITE), rewrite_ferm_config(live_, c.address, c.proto, c.port));
+        EXPECT_EQ(tor.names(), std::vector<std::string>{c.address});
+        EXPECT_EQ(read_if_present(PROFILE), profile_for("203.0.113.10", c.proto, c.port, "alice"));
+        EXPECT_EQ(read_if_present(REWRITE),
+                  rewrite_ferm_config(live_, "203.0.113.10", c.proto, c.port));
+    }
+}
+
+// Catches a host name that Tor could not resolve going on to write files (a
+// profile or rule with the name in it, for root to resolve past Tor) or
+// failing without the one line that says why.
+TEST_F(Preparation, HostNameThatTorCannotResolveWritesNothing) {
+    ServerRecord server = {{"address", "vpn.example.org"}, {"port", "1194"}, {"proto", "udp"}};
+    auto expect_not_connected = [&](const std::string& reason) {
+        auto before = snapshot();
+        std::string out;
+        bool accepted = true;
+        EXPECT_NO_THROW(out = capture_stdout([&] { accepted = configure_tails(server, "alice"); }));
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(out, "\n[-] Not connected: could not resolve vpn.example.org through Tor: " +
+                           reason + ".\n");
+        EXPECT_EQ(snapshot(), before);
+    };
+    {
+        SCOPED_TRACE("nothing listens on Tor's SOCKS port");
+        expect_not_connected("cannot reach Tor's SOCKS port 127.0.0.1:9050: Connection refused");
+    }
+    {
+        SCOPED_TRACE("Tor finds no address");
+        FakeTor tor(HOST_UNREACHABLE);
+        expect_not_connected("host unreachable");
+        EXPECT_EQ(tor.names(), std::vector<std::string>{"vpn.example.org"});
+    }
+    {
+        SCOPED_TRACE("files of an earlier preparation stay as they were");
+        write_bytes(PROFILE, "profile\n");
+        write_bytes(REWRITE, "rewrite\n");
+        expect_not_connected("cannot reach Tor's SOCKS port 127.0.0.1:9050: Connection refused");
     }
 }
 
@@ -245,7 +413,9 @@ TEST_F(Preparation, WritesProfileThenFirewallForTheRecord) {
     std::string expected_rewrite = rewrite_ferm_config(live_, "203.0.113.7", "udp", "1194");
     for (const ServerRecord& server : {plain, extra}) {
         SetUp();
-        std::string out = capture_stdout([&] { configure_tails(server, "Alice"); });
+        bool accepted = false;
+        std::string out = capture_stdout([&] { accepted = configure_tails(server, "Alice"); });
+        EXPECT_TRUE(accepted);
         EXPECT_EQ(out, "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n");
         EXPECT_EQ(read_if_present(PROFILE), expected_profile);
         EXPECT_EQ(read_if_present(REWRITE), expected_rewrite);

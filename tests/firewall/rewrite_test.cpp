@@ -1,5 +1,6 @@
-// The text rewrite of a ferm configuration for one server, on its own: no file
-// is read but the fixtures.
+// The text rewrite of a ferm configuration for one server, and whether a live
+// configuration shows a backup to be Tails' own, on their own: no file is read
+// but the fixtures.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 using test::real_tails_ferm;
 using test::split_lines;
 using test::tails_ferm;
+using test::with_crlf;
 
 struct RewriteCase {
     const char* what;
@@ -164,6 +166,97 @@ TEST(RewriteFermConfig, RealTailsFilesGetTheRuleAndTheTunnelLimit) {
         expect_rule_and_tunnel_limit(real_tails_ferm(file.name), file.anchor_line,
                                      "            # White-list access to local resources",
                                      file.tor_line, "            mod owner uid-owner debian-tor {");
+    }
+}
+
+struct ShowsCase {
+    const char* what;
+    std::string live;
+    std::string backup;
+    bool shown;
+};
+
+/// `config` rewritten for 203.0.113.7 udp 1194.
+std::string rewritten(const std::string& config) {
+    return rewrite_ferm_config(config, "203.0.113.7", "udp", "1194");
+}
+
+// Catches a live file taken to show a backup that it does not (velmo would
+// vouch for a planted backup and have root install it), or Tails' own backup
+// refused when the live file is it or velmo's rewrite of it for any server.
+TEST(LiveShowsBackup, OnlyTheBackupItselfOrItsRewrite) {
+    const std::string tails = tails_ferm();
+    const std::string small = "# Local resources\nmod owner uid-owner debian-tor ACCEPT;\n";
+    const std::string two_anchors = "# Local resources\nx;\n# Local resources\ny;\n";
+    const std::string no_anchor = "domain ip {\n    mod owner uid-owner debian-tor ACCEPT;\n}\n";
+    const std::string first_server_only =
+        "# Local resources\n            daddr 203.0.113.7 proto udp dport 1194 {mod owner "
+        "uid-owner root ACCEPT;} \nx;\n# Local resources\n            daddr 198.51.100.20 proto "
+        "udp dport 1194 {mod owner uid-owner root ACCEPT;} \ny;\n";
+    std::string tor_rule_left_open = rewritten(tails);
+    tor_rule_left_open.erase(tor_rule_left_open.find("outerface tun0 "), 15);
+    const std::vector<ShowsCase> cases = {
+        {"identical", tails, tails, true},
+        {"the rewrite for the server named in the live file", rewritten(tails), tails, true},
+        {"the rewrite for an IPv6 server over tcp",
+         rewrite_ferm_config(tails, "2001:db8::7", "tcp", "00443"), tails, true},
+        {"the rewrite for a server given by host name",
+         rewrite_ferm_config(tails, "vpn-1.Example.org", "udp", "1"), tails, true},
+        {"the rewrite of a backup with two anchors", rewritten(two_anchors), two_anchors, true},
+        {"one server at the first anchor, another at the second", first_server_only, two_anchors,
+         false},
+        {"the rewrite of another backup", rewritten(tails + "# one line more\n"), tails, false},
+        {"the rewrite with a hook appended", rewritten(tails) + "@hook pre \"id\";\n", tails,
+         false},
+        {"the rewrite with a Tor rule left open", tor_rule_left_open, tails, false},
+        {"no anchor in the backup: its rewrite only limits Tor", rewritten(no_anchor), no_anchor,
+         true},
+        {"no anchor in the backup, yet a server rule in the live file",
+         "# Local resources\n            daddr 203.0.113.7 proto udp dport 1194 {mod owner "
+         "uid-owner root ACCEPT;} \n" +
+             rewritten(no_anchor),
+         no_anchor, false},
+        {"a backup with \\r\\n line ends and its rewrite", rewritten(small), with_crlf(small),
+         false},
+        {"a backup with \\r\\n line ends, identical", with_crlf(small), with_crlf(small), false},
+        {"a backup with a lone \\r, identical", "# Local resources\r", "# Local resources\r",
+         false},
+        {"a rule with a port out of range",
+         rewrite_ferm_config(small, "203.0.113.7", "udp", "99999"), small, false},
+        {"a rule for icmp", rewrite_ferm_config(small, "203.0.113.7", "icmp", "1194"), small,
+         false},
+        {"a rule whose address carries a statement",
+         rewrite_ferm_config(small, "203.0.113.7; ACCEPT", "udp", "1194"), small, false},
+        {"a rule with its port before its proto",
+         "# Local resources\n            daddr 203.0.113.7 dport 1194 proto udp {mod owner "
+         "uid-owner root ACCEPT;} \nouterface tun0 mod owner uid-owner debian-tor ACCEPT;\n",
+         small, false},
+        {"a rule without its end",
+         "# Local resources\n            daddr 203.0.113.7 proto udp dport 1194\nouterface tun0 "
+         "mod owner uid-owner debian-tor ACCEPT;\n",
+         small, false},
+        {"an empty live file", "", small, false},
+    };
+    for (const ShowsCase& c : cases) {
+        EXPECT_EQ(live_shows_backup(c.live, c.backup), c.shown) << c.what;
+    }
+}
+
+// Catches a configuration Tails really shipped that its own live file, or
+// velmo's rewrite of it, does not show (velmo could then never restore it
+// after starting again), or one file shown by the other's rewrite.
+TEST(LiveShowsBackup, RealTailsFilesAreShownByThemselvesAndTheirRewrites) {
+    const std::string older = real_tails_ferm("tails-2019-04-08.conf");
+    const std::string newer = real_tails_ferm("tails-2023-04-10.conf");
+    for (const std::string* file : {&older, &newer}) {
+        const std::string& other = file == &older ? newer : older;
+        EXPECT_TRUE(live_shows_backup(*file, *file));
+        EXPECT_TRUE(live_shows_backup(rewritten(*file), *file));
+        EXPECT_TRUE(
+            live_shows_backup(rewrite_ferm_config(*file, "2001:db8::7", "tcp", "443"), *file));
+        EXPECT_FALSE(live_shows_backup(rewritten(*file), with_crlf(*file)));
+        EXPECT_FALSE(live_shows_backup(rewritten(other), *file));
+        EXPECT_FALSE(live_shows_backup(other, *file));
     }
 }
 

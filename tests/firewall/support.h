@@ -14,14 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +38,12 @@ inline std::string environment_path(const char* name) {
         throw std::runtime_error(std::string(name) + " is not set");
     }
     return value;
+}
+
+/// A directory outside /tmp for the tests' own scratch files (the sandbox's).
+inline std::string scratch_dir() {
+    const char* dir = std::getenv("SANDBOX_DIR");
+    return dir != nullptr ? dir : "/mnt";
 }
 
 inline std::string read_bytes(const std::string& path) {
@@ -102,6 +111,84 @@ inline uid_t uid_of(const char* user) {
         throw std::runtime_error(std::string("no user ") + user);
     }
     return entry->pw_uid;
+}
+
+/// `text` with every "\n" turned into "\r\n".
+inline std::string with_crlf(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') {
+            result += '\r';
+        }
+        result += c;
+    }
+    return result;
+}
+
+/// Owner, group and permission bits (with setuid, setgid and sticky) of what
+/// stands at `path`, not following a link.
+struct Ownership {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool operator==(const Ownership&) const = default;
+};
+
+inline Ownership ownership_of(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
+    }
+    return {info.st_uid, info.st_gid, info.st_mode & 07777};
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Ownership& o) {
+    return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+/// The names in `dir`, sorted, one a line.
+inline std::string listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) {
+        text += name + "\n";
+    }
+    return text;
+}
+
+/// Where a firewall file with_hook made would leave its trace when ferm loads it.
+inline constexpr const char* HOOK_MARKER = "/tmp/velmo-hooked";
+
+/// `config` with its first long enough comment line turned into a ferm hook
+/// that has root create HOOK_MARKER when the file is loaded; the length stays
+/// the same, so only the content tells the two apart.
+inline std::string with_hook(const std::string& config) {
+    const std::string hook = std::string("@hook pre \"touch ") + HOOK_MARKER + "\";#";
+    size_t start = 0;
+    while (start < config.size()) {
+        size_t end = config.find('\n', start);
+        if (end == std::string::npos) {
+            end = config.size();
+        }
+        if (config[start] == '#' && end - start >= hook.size()) {
+            return config.substr(0, start) + hook + std::string(end - start - hook.size(), 'x') +
+                   config.substr(end);
+        }
+        start = end + 1;
+    }
+    throw std::runtime_error("no comment line long enough for a hook");
+}
+
+inline gid_t gid_of(const char* group) {
+    const struct group* entry = getgrnam(group);
+    if (entry == nullptr) {
+        throw std::runtime_error(std::string("no group ") + group);
+    }
+    return entry->gr_gid;
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {

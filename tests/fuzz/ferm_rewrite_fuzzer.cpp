@@ -3,21 +3,38 @@
 // line ends, the server rule behind every " Local resources" (letter case
 // ignored) and "outerface tun0 " in front of every debian-tor owner match, and
 // nothing else: no line end, brace, semicolon or quote comes from the values.
-// configure_ferm, in a private /tmp: values that fail the validator print
-// nothing and change no file; valid ones print the message and write exactly
-// the rewrite of the backup, which stays as it was.
+// live_shows_backup: a backup is shown by itself and by its rewrite unless it
+// holds a "\r" (never shown then) or a server rule's beginning of its own (no
+// promise then), and never by its rewrite with a line added.
+// configure_ferm, in a private /tmp and a private /etc/ferm whose live file is
+// the backup text: values that fail the validator print nothing and change no
+// file; valid ones copy the live file to the backup byte for byte and write
+// exactly its rewrite (nothing for text that is not UTF-8), with the digest
+// of what was written; a backup swapped afterwards is refused as changed; a
+// backup from an earlier run is used when the live file is its rewrite for
+// another server and refused as unproven when it holds a "\r". Every refusal
+// leaves the earlier rewrite and no digest, and no call leaves a stray file.
 // Input: address, 0xFF, proto, 0xFF, port, 0xFF, backup text.
 
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "api/server_record.h"
 #include "firewall/firewall.h"
+#include "platform/digest.h"
 #include "platform/errors.h"
 #include "support.h"
 
@@ -28,10 +45,71 @@ using velmo::fuzz::shown;
 const std::string SERVER_ANCHOR = " Local resources";
 const std::string TOR_ANCHOR = "mod owner uid-owner debian-tor";
 const std::string TOR_PREFIX = "outerface tun0 ";
+const std::string SERVER_RULE_START = "\n            daddr ";
 const std::string BACKUP = "/tmp/ferm.conf.back";
 const std::string REWRITE = "/tmp/ferm.conf";
+const std::string LIVE = "/etc/ferm/ferm.conf";
 const std::string EARLIER_REWRITE = "an earlier rewrite\n";
 const std::string MESSAGE = "[+] Configuring firewall.\n\n";
+const std::string CHANGED =
+    "\n[-] Not connected: /tmp/ferm.conf.back was changed behind velmo's back, so velmo does not "
+    "use it. Restarting Tails restores Tails' own firewall.\n";
+const std::string UNPROVEN =
+    "\n[-] Not connected: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
+    "firewall configuration, so it does not use it. Restarting Tails restores Tails' own "
+    "firewall.\n";
+const std::string HOOK = "@hook pre \"id\";\n";
+
+/// Set once /etc/ferm is a fresh tmpfs that only this process sees.
+bool private_ferm = false;
+
+/// Mounts a fresh tmpfs on /etc/ferm in the private mount namespace that
+/// enter_private_tmp made, so that the live file is this process's own.
+/// Returns false, after a notice, when that cannot be done; aborts when what
+/// stands at /etc/ferm afterwards is not that empty tmpfs.
+bool enter_private_ferm() {
+    struct stat etc, ferm;
+    if (!velmo::fuzz::have_private_tmp() || stat("/etc/ferm", &ferm) != 0 ||
+        !S_ISDIR(ferm.st_mode) ||
+        mount("velmo-fuzz-ferm", "/etc/ferm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=64m") != 0) {
+        std::fprintf(stderr,
+                     "NOTICE: no private /etc/ferm (%s); the checks of configure_ferm are "
+                     "skipped\n",
+                     std::strerror(errno));
+        return false;
+    }
+    struct statfs info;
+    DIR* dir = opendir("/etc/ferm");
+    bool empty = dir != nullptr;
+    while (dir != nullptr) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    if (statfs("/etc/ferm", &info) != 0 || info.f_type != TMPFS_MAGIC || !empty ||
+        stat("/etc", &etc) != 0 || stat("/etc/ferm", &ferm) != 0 || etc.st_dev == ferm.st_dev) {
+        std::fprintf(stderr, "FATAL: /etc/ferm is not the fresh private tmpfs just mounted\n");
+        std::abort();
+    }
+    return true;
+}
+
+/// Makes `content` the live firewall file; only on the private /etc/ferm.
+void put_live(const std::string& content) {
+    if (!private_ferm) {
+        std::fprintf(stderr, "FATAL: the live file is not this process's own\n");
+        std::abort();
+    }
+    velmo::fuzz::put_file(LIVE, content);
+}
 
 std::string with_newlines(const std::string& text) {
     std::string out;
@@ -91,9 +169,9 @@ size_t count_of(const std::string& text, char c) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), c));
 }
 
-std::set<std::string> tmp_entries() {
+std::set<std::string> entries(const char* path) {
     std::set<std::string> names;
-    DIR* dir = opendir("/tmp");
+    DIR* dir = opendir(path);
     while (dir != nullptr) {
         dirent* entry = readdir(dir);
         if (entry == nullptr) {
@@ -135,39 +213,151 @@ void check_rewrite(const std::string& backup, const std::string& ip, const std::
                detail);
 }
 
+bool has_carriage_return(const std::string& text) {
+    return text.find('\r') != std::string::npos;
+}
+
+/// A backup that holds a server rule's beginning of its own: the live file
+/// cannot tell it from velmo's, so nothing is promised for its rewrite.
+bool names_a_server_itself(const std::string& backup) {
+    return backup.find(SERVER_RULE_START) != std::string::npos;
+}
+
+void check_live_shows_backup(const std::string& backup, const std::string& ip,
+                             const std::string& proto, const std::string& port,
+                             const std::string& detail) {
+    std::string rewrite = velmo::rewrite_ferm_config(backup, ip, proto, port);
+    bool cr = has_carriage_return(backup);
+    FUZZ_CHECK(velmo::live_shows_backup(backup, backup) == !cr,
+               detail + ": the backup itself, shown: " + (cr ? "yes" : "no"));
+    if (cr) {
+        FUZZ_CHECK(!velmo::live_shows_backup(rewrite, backup),
+                   detail + ": a backup with \\r shown by its rewrite");
+    } else if (!names_a_server_itself(backup)) {
+        FUZZ_CHECK(velmo::live_shows_backup(rewrite, backup),
+                   detail + ": the rewrite does not show its backup");
+    }
+    FUZZ_CHECK(!velmo::live_shows_backup(rewrite + HOOK, backup),
+               detail + ": the rewrite with a hook added shows the backup");
+}
+
+struct Outcome {
+    bool refused = false;   ///< ValidationError
+    bool accepted = false;  ///< the result, when not refused
+    std::string console;
+};
+
+Outcome run_configure_ferm(const std::string& ip, const std::string& proto,
+                           const std::string& port) {
+    velmo::fuzz::take_console_output();
+    Outcome outcome;
+    try {
+        outcome.accepted = velmo::configure_ferm(ip, proto, port);
+    } catch (const velmo::ValidationError&) {
+        outcome.refused = true;
+    }
+    outcome.console = velmo::fuzz::take_console_output();
+    return outcome;
+}
+
+/// Nothing written, no digest to install, the backup and the live file as
+/// they were, and only velmo's two files in /tmp.
+void check_nothing_written(const std::string& backup, const std::string& live,
+                           const std::string& detail) {
+    FUZZ_CHECK(velmo::fuzz::file_content(REWRITE) == EARLIER_REWRITE,
+               detail + ": " + REWRITE + " changed");
+    FUZZ_CHECK(!velmo::written_rewrite_digest().has_value(), detail + ": a digest is left");
+    FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, detail + ": the backup changed");
+    FUZZ_CHECK(velmo::fuzz::file_content(LIVE) == live, detail + ": the live file changed");
+}
+
+/// `text` rewritten for `ip`, `proto`, `port`, the file, its digest and the
+/// stray files as promised.
+void check_written(const std::string& text, const std::string& ip, const std::string& proto,
+                   const std::string& port, const std::string& detail) {
+    std::optional<std::string> written = velmo::fuzz::file_content(REWRITE);
+    FUZZ_CHECK(written == velmo::rewrite_ferm_config(text, ip, proto, port),
+               detail + ": written file differs from the rewrite");
+    FUZZ_CHECK(written && velmo::written_rewrite_digest() == velmo::sha256_hex(*written),
+               detail + ": the digest is not that of the file written");
+}
+
 void check_configure_ferm(const std::string& backup, const std::string& ip,
                           const std::string& proto, const std::string& port, bool valid,
                           const std::string& detail) {
-    velmo::fuzz::put_file(BACKUP, backup);
+    const std::set<std::string> both{"ferm.conf", "ferm.conf.back"};
+
+    // A first Connect: no backup yet, the live file holds the text.
+    velmo::forget_backup();
+    velmo::fuzz::remove_tree(BACKUP);
+    put_live(backup);
     velmo::fuzz::put_file(REWRITE, EARLIER_REWRITE);
-    velmo::fuzz::take_console_output();
-    bool refused = false;
-    try {
-        velmo::configure_ferm(ip, proto, port);
-    } catch (const velmo::ValidationError&) {
-        refused = true;
-    }
-    std::string console = velmo::fuzz::take_console_output();
-    FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, detail);
-    FUZZ_CHECK((tmp_entries() == std::set<std::string>{"ferm.conf", "ferm.conf.back"}),
-               detail + ": files left in /tmp");
+    Outcome first = run_configure_ferm(ip, proto, port);
+    FUZZ_CHECK(entries("/etc/ferm") == std::set<std::string>{"ferm.conf"},
+               detail + ": files left in /etc/ferm");
+    FUZZ_CHECK(velmo::fuzz::file_content(LIVE) == backup, detail + ": the live file changed");
     if (!valid) {
-        FUZZ_CHECK(refused, detail + ": invalid values accepted");
-        FUZZ_CHECK(console.empty(), detail + ": printed " + shown(console));
+        FUZZ_CHECK(first.refused, detail + ": invalid values accepted");
+        FUZZ_CHECK(first.console.empty(), detail + ": printed " + shown(first.console));
+        FUZZ_CHECK(entries("/tmp") == std::set<std::string>{"ferm.conf"},
+                   detail + ": invalid values made a backup");
         FUZZ_CHECK(velmo::fuzz::file_content(REWRITE) == EARLIER_REWRITE,
                    detail + ": invalid values changed " + REWRITE);
         return;
     }
-    FUZZ_CHECK(console == MESSAGE, detail + ": printed " + shown(console));
-    if (!velmo::fuzz::reference_utf8(backup)) {
-        FUZZ_CHECK(refused, detail + ": a backup that is not UTF-8 was rewritten");
+    bool utf8 = velmo::fuzz::reference_utf8(backup);
+    FUZZ_CHECK(first.console == MESSAGE, detail + ": printed " + shown(first.console));
+    FUZZ_CHECK(entries("/tmp") == both, detail + ": files left in /tmp");
+    FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, detail + ": not a byte copy");
+    if (!utf8) {
+        FUZZ_CHECK(first.refused, detail + ": a backup that is not UTF-8 was rewritten");
         FUZZ_CHECK(velmo::fuzz::file_content(REWRITE) == EARLIER_REWRITE, detail);
-        return;
+        FUZZ_CHECK(!velmo::written_rewrite_digest().has_value(), detail);
+    } else {
+        FUZZ_CHECK(!first.refused && first.accepted, detail + ": valid values refused");
+        check_written(backup, ip, proto, port, detail);
     }
-    FUZZ_CHECK(!refused, detail + ": valid values refused");
-    FUZZ_CHECK(
-        velmo::fuzz::file_content(REWRITE) == velmo::rewrite_ferm_config(backup, ip, proto, port),
-        detail + ": written file differs from the rewrite");
+
+    // The backup swapped behind velmo's back: whatever it holds now, velmo
+    // made another.
+    const std::string swapped = backup + "\n# swapped\n";
+    velmo::fuzz::put_file(BACKUP, swapped);
+    velmo::fuzz::put_file(REWRITE, EARLIER_REWRITE);
+    Outcome second = run_configure_ferm(ip, proto, port);
+    FUZZ_CHECK(!second.refused && !second.accepted, detail + ": a swapped backup was used");
+    FUZZ_CHECK(second.console == MESSAGE + CHANGED, detail + ": printed " + shown(second.console));
+    check_nothing_written(swapped, backup, detail + ", swapped backup");
+    FUZZ_CHECK(entries("/tmp") == both, detail + ": files left in /tmp");
+
+    // A backup from an earlier run, and the live file velmo's rewrite of it
+    // for another server.
+    velmo::forget_backup();
+    const std::string live = velmo::rewrite_ferm_config(backup, "192.0.2.55", "tcp", "443");
+    velmo::fuzz::put_file(BACKUP, backup);
+    put_live(live);
+    velmo::fuzz::put_file(REWRITE, EARLIER_REWRITE);
+    Outcome third = run_configure_ferm(ip, proto, port);
+    const std::string earlier = detail + ", backup of an earlier run";
+    FUZZ_CHECK(third.console == MESSAGE || third.console == MESSAGE + UNPROVEN,
+               earlier + ": printed " + shown(third.console));
+    bool promised = !has_carriage_return(backup) && !names_a_server_itself(backup);
+    if (has_carriage_return(backup)) {
+        FUZZ_CHECK(!third.refused && !third.accepted && third.console == MESSAGE + UNPROVEN,
+                   earlier + ": a backup with \\r was used");
+    } else if (promised) {
+        FUZZ_CHECK(third.console == MESSAGE, earlier + ": not vouched for");
+        FUZZ_CHECK(utf8 ? third.accepted : third.refused, earlier);
+    }
+    if (third.accepted) {
+        check_written(backup, ip, proto, port, earlier);
+        FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, earlier + ": the backup changed");
+        FUZZ_CHECK(velmo::fuzz::file_content(LIVE) == live, earlier + ": the live file changed");
+    } else {
+        FUZZ_CHECK(third.refused || third.console == MESSAGE + UNPROVEN, earlier);
+        FUZZ_CHECK(!third.refused || !utf8, earlier + ": UTF-8 text refused");
+        check_nothing_written(backup, live, earlier);
+    }
+    FUZZ_CHECK(entries("/tmp") == both, earlier + ": files left in /tmp");
 }
 
 }  // namespace
@@ -175,6 +365,7 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (velmo::fuzz::enter_private_tmp()) {
         velmo::fuzz::take_console_output();
+        private_ferm = enter_private_ferm();
     }
     return 0;
 }
@@ -191,8 +382,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  velmo::fuzz::reference_port(port);
     if (valid) {
         check_rewrite(backup, ip, proto, port, detail);
+        check_live_shows_backup(backup, ip, proto, port, detail);
     }
-    if (velmo::fuzz::have_private_tmp()) {
+    if (private_ferm) {
         check_configure_ferm(backup, ip, proto, port, valid, detail);
     }
     return 0;
