@@ -340,12 +340,14 @@ bool enter_private_tmp() {
     }
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    // A network namespace of its own as well: whatever writes the real paths
+    // here never shares the host's network.
     if (uid == 0) {
-        if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
             return notice("unshare");
         }
     } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
             return notice("unshare");
         }
         auto write_proc = [](const char* path, const std::string& text) {
