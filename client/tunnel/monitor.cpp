@@ -70,10 +70,12 @@ LaunchOutcome watch_launch(const std::string& command, const ServerRecord& serve
         // the terminal's keys again. sudo's questions and complaints go to the
         // terminal, root's output to the pipe; through exec, so that no shell
         // of velmo's stands between.
-        background_writes.emplace(SIGTTOU);
         child = start_piped_shell_command(
             "exec " + command,
             {.errors_to_console = true, .input_pipe = true, .own_terminal_group = true});
+        // velmo's dots go on from the background (held back only for velmo:
+        // the child keeps the usual handling).
+        background_writes.emplace(SIGTTOU);
     } else {
         child = start_piped_shell_command(command);
     }

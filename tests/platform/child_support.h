@@ -3,9 +3,14 @@
 // Helpers for tests that start child processes and watch the console.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,16 +115,17 @@ inline char process_state(int pid) {
     return '\0';
 }
 
-/// Sends standard output (descriptor 1 and stdout) into a file while alive.
+/// Sends standard output (descriptor 1 and stdout), or the descriptor
+/// `console` (standard error, say), into a file while alive.
 class ConsoleCapture {
   public:
-    ConsoleCapture() {
-        std::fflush(stdout);
+    explicit ConsoleCapture(int console = STDOUT_FILENO) : console_(console) {
+        std::fflush(nullptr);
         char name[] = "/tmp/velmo-console-XXXXXX";
         int fd = mkstemp(name);
         path_ = name;
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd, STDOUT_FILENO);
+        saved_ = dup(console_);
+        dup2(fd, console_);
         close(fd);
     }
     /// What has reached the console so far; stdout is not flushed for it.
@@ -138,15 +144,123 @@ class ConsoleCapture {
   private:
     void restore() {
         if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            std::fflush(nullptr);
+            dup2(saved_, console_);
             close(saved_);
             saved_ = -1;
             unlink(path_.c_str());
         }
     }
+    int console_;
     std::string path_;
     int saved_ = -1;
 };
+
+inline std::string killed_by(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name ? std::string("killed by SIG") + name
+                : "killed by signal " + std::to_string(signal);
+}
+
+inline std::string exited(int code) {
+    return "exited " + std::to_string(code);
+}
+
+/// How a child process ended, as a sentence: "exited 0", "killed by SIGINT".
+inline std::string ending_of(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return exited(WEXITSTATUS(wait_status));
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return killed_by(WTERMSIG(wait_status));
+    }
+    return "still running";
+}
+
+/// Writes `line` and a line end to a child's report.
+inline void tell(int report, const std::string& line) {
+    std::string text = line + "\n";
+    for (size_t done = 0; done < text.size();) {
+        ssize_t wrote = write(report, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+/// A child process's report and how it ended.
+struct ChildRun {
+    std::string ending;
+    std::string report;
+};
+
+/// Runs `body` in a forked child (without core dumps, ended by SIGALRM after
+/// `seconds`), which may tell() its findings on `report`; returns them once
+/// the child has ended. The report pipe is close-on-exec.
+inline ChildRun in_child(const std::function<void(int report)>& body, unsigned seconds = 20) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return {"no pipe", ""};
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        alarm(seconds);
+        body(report[1]);
+        _exit(0);
+    }
+    close(report[1]);
+    ChildRun run;
+    char buffer[4096];
+    while (true) {
+        ssize_t got = read(report[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        run.report.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.ending = ending_of(status);
+    return run;
+}
+
+/// Whether two signal sets hold the same signals.
+inline bool same_signals(const sigset_t& a, const sigset_t& b) {
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        if (sigismember(&a, signal) != sigismember(&b, signal)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// What descriptor `fd` of process `pid` ("self" for this one) refers to,
+/// "pipe:[123]" for a pipe, or "" when it is not open.
+inline std::string descriptor_target(const std::string& pid, int fd) {
+    char target[256] = {};
+    ssize_t got =
+        readlink(("/proc/" + pid + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return got > 0 ? std::string(target, static_cast<size_t>(got)) : "";
+}
+
+/// What every open descriptor of `pid` refers to.
+inline std::vector<std::string> descriptor_targets(const std::string& pid) {
+    std::vector<std::string> targets;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ignored)) {
+        targets.push_back(descriptor_target(pid, std::stoi(entry.path().filename())));
+    }
+    return targets;
+}
 
 }  // namespace velmo::support

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/child_support.h"
 #include "platform/console.h"
@@ -20,6 +23,91 @@ namespace {
 using support::ConsoleCapture;
 using support::eventually;
 using support::slurp;
+
+/// Standard input comes from `path` while alive, so that no child of a test
+/// takes the terminal of whoever runs the tests.
+class InputFrom {
+  public:
+    explicit InputFrom(const char* path) : saved_(dup(STDIN_FILENO)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    ~InputFrom() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+    InputFrom(const InputFrom&) = delete;
+    InputFrom& operator=(const InputFrom&) = delete;
+
+  private:
+    int saved_;
+};
+
+/// velmo's launch: sudo's questions on the console, root's output on the
+/// pipe, velmo's watch on its standard input, and the terminal's keys.
+constexpr PipedOptions LAUNCH = {
+    .errors_to_console = true, .input_pipe = true, .own_terminal_group = true};
+
+LineReader reading(int fd) {
+    LineReader reader;
+    reader.fd = fd;
+    return reader;
+}
+
+/// The next line of `reader`, "<end>" at the end of the output, or "<nothing
+/// within 10 s>": a child that never answers fails the test instead of
+/// hanging it.
+std::string next_line(LineReader& reader) {
+    if (!reader.at_end && reader.pending.find_first_of("\r\n") == std::string::npos) {
+        pollfd readable = {reader.fd, POLLIN, 0};
+        if (poll(&readable, 1, 10000) != 1) {
+            return "<nothing within 10 s>";
+        }
+    }
+    return read_output_line(reader).value_or("<end>");
+}
+
+/// next_line without its line end, for a report.
+std::string next_words(LineReader& reader) {
+    std::string line = next_line(reader);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+void write_all(int fd, const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+/// Kills `child` and closes and reaps what is left of it.
+void finish(PipedChild& child) {
+    signal_child(child.pid, SIGKILL);
+    for (int* fd : {&child.output, &child.input}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    wait_for_child(child.pid);
+}
+
+/// How a child that may still run has ended, after at most `seconds`.
+std::string ending_within(pid_t pid, int seconds) {
+    std::string ending = "still running";
+    eventually(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ending = support::ending_of(status);
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(seconds));
+    return ending;
+}
 
 struct SplitCase {
     std::vector<std::string> reads;     ///< what each read() of the reader returns
@@ -128,30 +216,113 @@ TEST(StartPipedShellCommand, InheritsStandardInputAndWorkingDirectory) {
     EXPECT_EQ(status, 0);
 }
 
-/// The pipe inode that descriptor `fd` of `pid` refers to ("pipe:[123]").
-std::string link_of(const std::string& pid, int fd) {
-    char target[256] = {};
-    ssize_t got =
-        readlink(("/proc/" + pid + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    return got > 0 ? std::string(target, static_cast<size_t>(got)) : "";
-}
-
 // Catches pipe ends leaking into later children, which would keep an old pipe alive.
 TEST(StartPipedShellCommand, LaterChildrenHoldNoEarlierPipe) {
-    PipedChild first = start_piped_shell_command("exec sleep 1000");
-    PipedChild second = start_piped_shell_command("exec sleep 1000");
-    std::string first_pipe = link_of("self", first.output);
-    ASSERT_THAT(first_pipe, ::testing::StartsWith("pipe:"));
-    std::vector<std::string> held;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(second.pid) + "/fd")) {
-        held.push_back(link_of(std::to_string(second.pid), std::stoi(entry.path().filename())));
+    InputFrom no_terminal("/dev/null");
+    for (bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "later child in a group of its own" : "later child spawned");
+        PipedChild first = start_piped_shell_command("exec sleep 1000");
+        PipedChild second = start_piped_shell_command("echo running; exec sleep 1000",
+                                                      {.own_terminal_group = own_group});
+        // A forked child holds everything until it runs the shell.
+        LineReader second_output = reading(second.output);
+        ASSERT_EQ(next_line(second_output), "running\n");
+        std::string first_pipe = support::descriptor_target("self", first.output);
+        ASSERT_THAT(first_pipe, ::testing::StartsWith("pipe:"));
+        EXPECT_THAT(support::descriptor_targets(std::to_string(second.pid)),
+                    ::testing::Not(::testing::Contains(first_pipe)));
+        for (PipedChild child : {first, second}) {
+            signal_child(child.pid, SIGKILL);
+            close(child.output);
+            wait_for_child(child.pid);
+        }
     }
-    EXPECT_THAT(held, ::testing::Not(::testing::Contains(first_pipe)));
-    for (PipedChild child : {first, second}) {
-        signal_child(child.pid, SIGKILL);
-        close(child.output);
-        wait_for_child(child.pid);
+}
+
+// Catches sudo's questions sent into the pipe, where nobody sees them, or
+// root's output onto the console, whichever way the child is started.
+TEST(StartPipedShellCommand, ErrorsToConsoleKeepsStandardErrorOffThePipe) {
+    InputFrom no_terminal("/dev/null");
+    for (bool own_group : {false, true}) {
+        for (bool errors_to_console : {false, true}) {
+            SCOPED_TRACE(std::string(own_group ? "own group" : "spawned") +
+                         (errors_to_console ? ", errors to the console" : ""));
+            ConsoleCapture console(STDERR_FILENO);
+            PipedChild child = start_piped_shell_command(
+                "echo out; echo err >&2; echo more",
+                {.errors_to_console = errors_to_console, .own_terminal_group = own_group});
+            LineReader reader = reading(child.output);
+            std::string piped;
+            for (std::string line; (line = next_line(reader)) != "<end>";) {
+                piped += line;
+                if (line.front() == '<') {
+                    break;
+                }
+            }
+            close(child.output);
+            EXPECT_EQ(wait_for_child(child.pid), 0);
+            EXPECT_EQ(console.finish(), errors_to_console ? "err\n" : "");
+            EXPECT_EQ(piped, errors_to_console ? "out\nmore\n" : "out\nerr\nmore\n");
+        }
+    }
+}
+
+// Catches an input pipe that the child does not read, that hands lines on only
+// once it is closed, or whose end the child never sees (root's watch on velmo);
+// and a made-up input descriptor, which the caller would close, when none was
+// asked for.
+TEST(StartPipedShellCommand, InputPipeCarriesTheCallersLinesUntilItCloses) {
+    InputFrom no_terminal("/dev/null");
+    for (bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "own group" : "spawned");
+        PipedChild plain = start_piped_shell_command("true", {.own_terminal_group = own_group});
+        EXPECT_EQ(plain.input, -1);
+        finish(plain);
+        PipedChild child =
+            start_piped_shell_command("while read -r line; do echo \"got $line\"; done; echo end",
+                                      {.input_pipe = true, .own_terminal_group = own_group});
+        ASSERT_GE(child.input, 0);
+        LineReader reader = reading(child.output);
+        write_all(child.input, "one\n");
+        EXPECT_EQ(next_line(reader), "got one\n");
+        write_all(child.input, "two\n");
+        EXPECT_EQ(next_line(reader), "got two\n");
+        close(child.input);
+        child.input = -1;
+        EXPECT_EQ(next_line(reader), "end\n");
+        EXPECT_EQ(next_line(reader), "<end>");
+        std::string ending = ending_within(child.pid, 10);
+        EXPECT_EQ(ending, support::exited(0));
+        if (ending == "still running") {
+            finish(child);
+        } else {
+            close(child.output);
+        }
+    }
+}
+
+// Catches the input's write end inherited by a later child: the first child
+// would never see its input end while the later one runs.
+TEST(StartPipedShellCommand, LaterChildrenDoNotHoldAnEarlierInput) {
+    InputFrom no_terminal("/dev/null");
+    for (bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "later child in a group of its own" : "later child spawned");
+        PipedChild first =
+            start_piped_shell_command("while read -r line; do :; done; echo end", LAUNCH);
+        PipedChild later = start_piped_shell_command("echo running; exec sleep 1000",
+                                                     {.own_terminal_group = own_group});
+        // A forked child holds everything until it runs the shell.
+        LineReader later_output = reading(later.output);
+        ASSERT_EQ(next_line(later_output), "running\n");
+        EXPECT_THAT(
+            support::descriptor_targets(std::to_string(later.pid)),
+            ::testing::Not(::testing::Contains(support::descriptor_target("self", first.input))));
+        close(first.input);
+        first.input = -1;
+        LineReader reader = reading(first.output);
+        EXPECT_EQ(next_line(reader), "end\n");
+        finish(later);
+        finish(first);
     }
 }
 
@@ -184,255 +355,225 @@ TEST(RunShellCommand, SharesTheConsoleInOrderAndReportsTheStatus) {
     EXPECT_EQ(console.finish(), "before child\nafter\n");
 }
 
-/// Waits until this process has no child left, zombies included.
-::testing::AssertionResult no_child_remains() {
-    if (eventually([] { return support::own_children().empty(); })) {
-        return ::testing::AssertionSuccess();
-    }
-    std::string left;
-    for (const auto& child : support::own_children()) {
-        left += " " + std::to_string(child.pid) + ":" + child.state;
-    }
-    return ::testing::AssertionFailure() << "children left (pid:state):" << left;
-}
+/// Where the caller stands to a terminal.
+enum class Terminal {
+    foreground,  ///< standard input is the controlling terminal; the caller's job has it
+    background,  ///< the same, but the session's leader (the user's shell) has it
+    none,        ///< no controlling terminal; standard input is /dev/null
+};
 
-// Catches a drained child that blocks on a full pipe, reaches the console or stays a zombie.
-TEST(DrainInBackground, KeepsALoudChildGoingAndReapsIt) {
-    ASSERT_TRUE(no_child_remains());
-    std::string dir = support::scratch_directory();
-    ConsoleCapture console;
-    PipedChild child = start_piped_shell_command(
-        "echo ready; head -c 10485760 /dev/zero && touch " + dir + "/done");
-    LineReader reader;
-    reader.fd = child.output;
-    ASSERT_EQ(read_output_line(reader), std::optional<std::string>("ready\n"));
-    drain_in_background(child);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
-    EXPECT_TRUE(no_child_remains());
-    EXPECT_EQ(console.finish(), "");
-}
-
-// Catches a drain that dies with the client on Ctrl+C, leaving OpenVPN's log unread.
-TEST(DrainInBackground, OutlivesTheClientEndedFromTheTerminal) {
-    std::string dir = support::scratch_directory();
-    ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
-    pid_t client = fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
-        setpgid(0, 0);
-        PipedChild child =
-            start_piped_shell_command("trap '' INT HUP; echo trapped; read go < " + dir +
-                                      "/go; head -c 10485760 /dev/zero && touch " + dir + "/done");
-        // Once the shell ignores the signals, as OpenVPN would.
-        LineReader reader;
-        reader.fd = child.output;
-        if (read_output_line(reader) != std::optional<std::string>("trapped\n")) {
-            _exit(1);
+/// Runs `scenario` in a process that stands to a new pseudo-terminal as velmo
+/// stands to the user's: a job in a process group of its own, started by the
+/// session's leader (the shell), with the terminal as standard input. The
+/// scenario gets the terminal's master side to type on, and tells what it
+/// finds on `report`.
+support::ChildRun on_terminal(Terminal terminal, void (*scenario)(int master, int report)) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        return {std::string("no pseudo-terminal: ") + std::strerror(errno), ""};
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    support::ChildRun run = support::in_child([&](int report) {
+        setsid();
+        if (terminal == Terminal::none) {
+            int none = open("/dev/null", O_RDONLY);
+            dup2(none, STDIN_FILENO);
+            close(none);
+        } else if (ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, STDIN_FILENO) < 0) {
+            support::tell(report, std::string("no controlling terminal: ") + std::strerror(errno));
+            return;
         }
-        drain_in_background(child);
-        support::spill(dir + "/draining", "");
-        while (true) {
-            pause();
+        int go[2];
+        if (pipe2(go, O_CLOEXEC) != 0) {
+            return;
         }
-    }
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/draining"); }));
-    ASSERT_EQ(kill(-client, SIGINT), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(client, &status, 0), client);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    // Opened for both directions, so that this never waits for the reader.
-    int go = open((dir + "/go").c_str(), O_RDWR);
-    ASSERT_EQ(write(go, "go\n", 3), 3);
-    close(go);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
-}
-
-// Catches a reaper thread that takes signals meant for the main thread's bookkeeping.
-TEST(DrainInBackground, ReaperThreadBlocksTheFatalSignals) {
-    PipedChild child = start_piped_shell_command("echo go; exec sleep 1000");
-    drain_in_background(child);
-    std::string blocked;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == std::to_string(getpid())) {
-            continue;
-        }
-        std::string status = slurp(task.path() / "status");
-        size_t at = status.find("SigBlk:");
-        blocked = status.substr(at + 7, status.find('\n', at) - at - 7);
-    }
-    ASSERT_FALSE(blocked.empty());
-    unsigned long long mask = std::stoull(blocked, nullptr, 16);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        EXPECT_TRUE(mask & (1ULL << (signal - 1))) << strsignal(signal);
-    }
-    signal_child(child.pid, SIGKILL);
-    EXPECT_TRUE(no_child_remains());
-}
-
-/// News for the watch tests: "a" is A, a line starting with "x" is X.
-char letter_news(std::string_view line) noexcept {
-    if (line == "a") {
-        return 'A';
-    }
-    return !line.empty() && line.front() == 'x' ? 'X' : 0;
-}
-
-/// Everything on the news pipe until the drain closes it.
-std::string all_news(int events) {
-    std::string news;
-    while (true) {
-        pollfd ready = {events, POLLIN, 0};
-        if (poll(&ready, 1, 10000) != 1) {
-            return news + "<no end>";
-        }
-        char buffer[64];
-        ssize_t got = read(events, buffer, sizeof buffer);
-        if (got == 0) {
-            return news;
-        }
-        if (got > 0) {
-            news.append(buffer, static_cast<size_t>(got));
-        }
-    }
-}
-
-// Catches news lost or made up, lines split at the wrong place (\r\n, lone
-// \r, an unterminated last line), or no word of the end.
-TEST(WatchInBackground, TellsTheNewsOfEachLineAndTheEnd) {
-    ConsoleCapture console;
-    PipedChild child =
-        start_piped_shell_command("printf 'a\\nb\\r\\nxa\\rab\\n\\na\\r\\n'; printf a");
-    int events = watch_in_background(child, letter_news, 'E');
-    EXPECT_EQ(all_news(events), "AXAAE");
-    close(events);
-    EXPECT_TRUE(no_child_remains());
-    EXPECT_EQ(console.finish(), "");
-}
-
-// Catches a drain that stops, or makes the child wait, once nobody reads its
-// news: the news pipe is full, or closed as when velmo has ended.
-TEST(WatchInBackground, GoesOnDrainingWhenNobodyReadsTheNews) {
-    std::string dir = support::scratch_directory();
-    for (bool closed : {false, true}) {
-        SCOPED_TRACE(closed ? "closed" : "full");
-        std::string done = dir + (closed ? "/closed" : "/full");
-        PipedChild child =
-            start_piped_shell_command("yes a | head -c 8388608 && touch " + done + "; echo x");
-        int events = watch_in_background(child, letter_news, 'E');
-        if (closed) {
-            close(events);
-        }
-        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
-        EXPECT_TRUE(no_child_remains());
-        if (!closed) {
-            std::string news = all_news(events);
-            EXPECT_EQ(news.find_first_not_of('A'), std::string::npos) << "lines past a full pipe";
-            EXPECT_GE(news.size(), 4096u);
-            close(events);
-        }
-    }
-}
-
-// Catches a collected command whose output reaches the console, is lost, or
-// whose status is not the shell's; a daemon it leaves behind holding the
-// output must not keep velmo waiting.
-TEST(RunShellCommandCollected, CollectsOutputAndStatusWithoutWaitingForDaemons) {
-    ConsoleCapture console;
-    std::string output;
-    EXPECT_EQ(run_shell_command_collected("echo out; echo err >&2; exit 3", output), 3);
-    EXPECT_EQ(output, "out\nerr\n");
-    EXPECT_EQ(run_shell_command_collected("(sleep 30 &) ; echo started", output), 0);
-    EXPECT_EQ(output, "started\n");
-    EXPECT_EQ(console.finish(), "");
-}
-
-char guarded_file[256];
-void remove_guarded_file() noexcept {
-    unlink(guarded_file);
-}
-
-/// Runs `body` in a child process and returns its wait status.
-int in_child(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-// Catches a guard that leaves its secret behind or keeps the process alive on a signal.
-TEST(FatalSignalGuard, CleansUpAndEndsAsTheSignalWould) {
-    std::string dir = support::scratch_directory();
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        std::string file = dir + "/secret-" + std::to_string(signal);
-        std::strcpy(guarded_file, file.c_str());
-        support::spill(file, "secret");
-        int status = in_child([signal] {
-            FatalSignalGuard guard(remove_guarded_file);
-            kill(getpid(), signal);
+        pid_t job = fork();
+        if (job == 0) {
+            alarm(20);
+            setpgid(0, 0);
+            // Until the shell has set the job up.
+            char byte;
+            if (read(go[0], &byte, 1) == 1) {
+                scenario(master, report);
+            }
             _exit(0);
-        });
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal);
-        EXPECT_FALSE(std::filesystem::exists(file)) << strsignal(signal);
-    }
-}
-
-// Catches a guard that makes an ignored signal (velmo under nohup) fatal.
-TEST(FatalSignalGuard, LeavesIgnoredSignalsIgnored) {
-    std::string dir = support::scratch_directory();
-    std::string file = dir + "/secret";
-    std::strcpy(guarded_file, file.c_str());
-    support::spill(file, "secret");
-    int status = in_child([] {
-        std::signal(SIGHUP, SIG_IGN);
-        FatalSignalGuard guard(remove_guarded_file);
-        kill(getpid(), SIGHUP);
-        _exit(5);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
-    EXPECT_TRUE(std::filesystem::exists(file));
-}
-
-// Catches a guard whose cleanup still runs after it has gone out of scope.
-TEST(FatalSignalGuard, RestoresTheEarlierHandling) {
-    std::string dir = support::scratch_directory();
-    std::string file = dir + "/secret";
-    std::strcpy(guarded_file, file.c_str());
-    support::spill(file, "secret");
-    int status = in_child([] {
-        { FatalSignalGuard guard(remove_guarded_file); }
-        kill(getpid(), SIGTERM);
-        _exit(0);
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_TRUE(std::filesystem::exists(file));
-}
-
-// Catches a signal that interrupts a secret file's bookkeeping instead of waiting for it.
-TEST(FatalSignalBlock, HoldsSignalsBackUntilItEnds) {
-    std::string dir = support::scratch_directory();
-    std::string file = dir + "/secret";
-    std::string reached = dir + "/reached";
-    std::strcpy(guarded_file, file.c_str());
-    int status = in_child([&] {
-        FatalSignalGuard guard(remove_guarded_file);
-        {
-            FatalSignalBlock block;
-            kill(getpid(), SIGTERM);
-            support::spill(file, "written while the signal waited");
-            support::spill(reached, "");
         }
-        _exit(0);
+        setpgid(job, job);
+        if (terminal == Terminal::foreground && tcsetpgrp(STDIN_FILENO, job) != 0) {
+            support::tell(report, std::string("no foreground job: ") + std::strerror(errno));
+        }
+        ssize_t ignored = write(go[1], "g", 1);
+        (void)ignored;
+        int status = 0;
+        waitpid(job, &status, 0);
+        if (support::ending_of(status) != support::exited(0)) {
+            support::tell(report, "job " + support::ending_of(status));
+        }
     });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_TRUE(std::filesystem::exists(reached));
-    EXPECT_FALSE(std::filesystem::exists(file));
+    close(master);
+    close(slave);
+    return run;
+}
+
+/// Names the process group `group` as the scenarios tell it.
+std::string group_name(pid_t group, const PipedChild& child) {
+    if (group < 0) {
+        return "none";
+    }
+    if (group == child.pid) {
+        return "the child's";
+    }
+    if (group == getpgrp()) {
+        return "the caller's";
+    }
+    if (group == getsid(0)) {
+        return "the shell's";
+    }
+    return std::to_string(group);
+}
+
+/// The terminal's foreground group, named as by group_name.
+std::string foreground(const PipedChild& child) {
+    return group_name(tcgetpgrp(STDIN_FILENO), child);
+}
+
+std::string yes_no(bool yes) {
+    return yes ? "yes" : "no";
+}
+
+/// The SigBlk line of a /proc status file.
+std::string blocked_signals(const std::string& status_path) {
+    std::string status = slurp(status_path);
+    size_t at = status.find("SigBlk:");
+    return at == std::string::npos ? "?" : status.substr(at, status.find('\n', at) - at);
+}
+
+// Catches a launch that leaves the terminal's keys with velmo while sudo asks
+// (or sudo stopped, reading from the background), the child in velmo's group,
+// a terminal never given back, or the child and caller left with signals
+// blocked.
+TEST(OwnTerminalGroup, HandsTheTerminalToTheChildAndTakesItBack) {
+    support::ChildRun run = on_terminal(Terminal::foreground, [](int, int report) {
+        sigset_t some;
+        sigemptyset(&some);
+        sigaddset(&some, SIGUSR2);
+        pthread_sigmask(SIG_SETMASK, &some, nullptr);
+        std::string caller_mask = blocked_signals("/proc/thread-self/status");
+        PipedChild child = start_piped_shell_command("echo ready; exec sleep 60", LAUNCH);
+        support::tell(report, "child's group: " + group_name(getpgid(child.pid), child));
+        support::tell(report, "has_terminal: " + yes_no(child.has_terminal));
+        LineReader reader = reading(child.output);
+        // Its shell runs only once the child has the terminal.
+        support::tell(report, "child says: " + next_words(reader));
+        support::tell(report, "foreground: " + foreground(child));
+        support::tell(report,
+                      "caller's mask kept: " +
+                          yes_no(blocked_signals("/proc/thread-self/status") == caller_mask));
+        support::tell(report, "child's mask the caller's: " +
+                                  yes_no(blocked_signals("/proc/" + std::to_string(child.pid) +
+                                                         "/status") == caller_mask));
+        take_terminal_back(child);
+        support::tell(report, "after take_terminal_back: " + foreground(child) +
+                                  ", has_terminal: " + yes_no(child.has_terminal));
+        finish(child);
+    });
+    EXPECT_EQ(run.report,
+              "child's group: the child's\n"
+              "has_terminal: yes\n"
+              "child says: ready\n"
+              "foreground: the child's\n"
+              "caller's mask kept: yes\n"
+              "child's mask the caller's: yes\n"
+              "after take_terminal_back: the caller's, has_terminal: no\n");
+    EXPECT_EQ(run.ending, support::exited(0));
+}
+
+volatile sig_atomic_t interrupts = 0;
+void count_interrupt(int) {
+    interrupts = interrupts + 1;
+}
+
+// Catches Ctrl+C reaching velmo while the child has the terminal (velmo would
+// end at sudo's question), or reaching the child once velmo has taken the
+// terminal back (the tunnel would end on a key meant for velmo's menu).
+TEST(OwnTerminalGroup, TheTerminalsKeysReachOnlyTheGroupThatHasIt) {
+    support::ChildRun run = on_terminal(Terminal::foreground, [](int master, int report) {
+        struct sigaction counting = {};
+        counting.sa_handler = count_interrupt;
+        sigaction(SIGINT, &counting, nullptr);
+        PipedChild child = start_piped_shell_command("echo ready; exec sleep 60", LAUNCH);
+        LineReader reader = reading(child.output);
+        next_line(reader);
+        ssize_t typed = write(master, "\x03", 1);
+        std::string ending = ending_within(child.pid, 10);
+        support::tell(report, "Ctrl+C while the child has the terminal: typed " +
+                                  std::to_string(typed) + ", child " + ending +
+                                  ", caller interrupted " + std::to_string(interrupts) + " times");
+        if (ending == "still running") {
+            finish(child);
+        } else {
+            close(child.output);
+            close(child.input);
+        }
+        // As velmo does once the child has ended, its group gone.
+        take_terminal_back(child);
+        support::tell(report, "after take_terminal_back: " + foreground(child));
+
+        PipedChild later = start_piped_shell_command("echo ready; exec sleep 60", LAUNCH);
+        LineReader later_reader = reading(later.output);
+        next_line(later_reader);
+        take_terminal_back(later);
+        typed = write(master, "\x03", 1);
+        eventually([] { return interrupts > 0; }, std::chrono::seconds(10));
+        support::tell(report, "Ctrl+C after take_terminal_back: typed " + std::to_string(typed) +
+                                  ", caller interrupted " + std::to_string(interrupts) +
+                                  " times, child " + ending_within(later.pid, 0));
+        finish(later);
+    });
+    EXPECT_EQ(run.report,
+              "Ctrl+C while the child has the terminal: typed 1, child killed by SIGINT, caller "
+              "interrupted 0 times\n"
+              "after take_terminal_back: the caller's\n"
+              "Ctrl+C after take_terminal_back: typed 1, caller interrupted 1 times, child still "
+              "running\n");
+    EXPECT_EQ(run.ending, support::exited(0));
+}
+
+/// Starts a child as the launch does and tells where the terminal is.
+void start_without_the_terminal(int, int report) {
+    PipedChild child = start_piped_shell_command("echo ready; exec sleep 60", LAUNCH);
+    LineReader reader = reading(child.output);
+    support::tell(report, "child says: " + next_words(reader));
+    support::tell(report, "child's group: " + group_name(getpgid(child.pid), child));
+    support::tell(report, "has_terminal: " + yes_no(child.has_terminal));
+    support::tell(report, "foreground: " + foreground(child));
+    take_terminal_back(child);
+    support::tell(report, "after take_terminal_back: " + foreground(child));
+    finish(child);
+}
+
+// Catches a child that takes the terminal from the user's shell when velmo
+// runs in the background (or has none), or a take_terminal_back that then
+// takes it for velmo; the child still runs in a group of its own.
+TEST(OwnTerminalGroup, LeavesTheTerminalAloneWhenTheCallerHasNone) {
+    const std::pair<Terminal, std::string> cases[] = {
+        {Terminal::background, "the shell's"},
+        {Terminal::none, "none"},
+    };
+    for (const auto& [terminal, holder] : cases) {
+        SCOPED_TRACE(holder);
+        support::ChildRun run = on_terminal(terminal, start_without_the_terminal);
+        std::string expected =
+            "child says: ready\n"
+            "child's group: the child's\n"
+            "has_terminal: no\n";
+        expected += "foreground: " + holder + "\n";
+        expected += "after take_terminal_back: " + holder + "\n";
+        EXPECT_EQ(run.report, expected);
+        EXPECT_EQ(run.ending, support::exited(0));
+    }
 }
 
 }  // namespace
