@@ -23,6 +23,9 @@ int watch_fd = -1;
 TunnelState watched_state = TunnelState::up;
 /// velmo ended the last tunnel's OpenVPN itself, or saw it end.
 bool gone = false;
+/// Root said that Tor does not run; told once the marker that follows has
+/// been, so that the tunnel's news comes first.
+bool tor_notice_pending = false;
 
 void notice(TunnelState state) {
     switch (state) {
@@ -67,6 +70,7 @@ char tunnel_event_of(std::string_view line) noexcept {
 
 void watch_tunnel(PipedChild child, std::string pending) {
     stop_watching();
+    tor_notice_pending = false;
     watch_fd = watch_in_background(child, std::move(pending), tunnel_event_of, TUNNEL_ENDED);
     watched_state = TunnelState::up;
     gone = false;
@@ -87,7 +91,7 @@ int tunnel_watch_fd() {
 
 bool report_tunnel_events() {
     bool told = false;
-    bool tor_not_restarted = false;
+    bool marker_or_end = false;
     auto become = [&](TunnelState state) {
         if (state != watched_state) {
             watched_state = state;
@@ -110,22 +114,26 @@ bool report_tunnel_events() {
         if (got == 0) {
             // The drain is gone, and with it the tunnel's output.
             become(TunnelState::ended);
+            marker_or_end = true;
             stop_watching();
             break;
         }
         for (ssize_t i = 0; i < got; ++i) {
             if (events[i] == TUNNEL_UP) {
                 become(TunnelState::up);
+                marker_or_end = true;
             } else if (events[i] == TUNNEL_DOWN) {
                 become(TunnelState::down);
             } else if (events[i] == TUNNEL_ENDED) {
                 become(TunnelState::ended);
+                marker_or_end = true;
             } else if (events[i] == TUNNEL_TOR_NOT_RESTARTED) {
-                tor_not_restarted = true;
+                tor_notice_pending = true;
             }
         }
     }
-    if (tor_not_restarted) {
+    if (tor_notice_pending && marker_or_end) {
+        tor_notice_pending = false;
         print_line(
             "\n[-] Tor could not be restarted after the VPN tunnel came back, and reaches nothing "
             "until it runs. Option 2 disconnects and starts it.");

@@ -65,7 +65,8 @@ UNKNOWN = (
 )
 FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
 
-# Logs its arguments as one JSON line and runs nothing.
+# Logs its arguments as one JSON line and runs nothing: it answers as sudo does
+# for a password that it did not accept.
 FAKE_SUDO = """#!/usr/bin/env python3
 import json, sys
 with open(%r, "a") as log:

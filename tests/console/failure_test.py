@@ -4,6 +4,7 @@ Runs in the sandbox with --service fixtures/accounts.json: alice connects
 normally; mallory's login is accepted with an answer that holds no token.
 """
 
+import os
 import re
 import unittest
 
@@ -15,10 +16,10 @@ from velmo_console import (
     GENERAL_FAILURE,
     MENU,
     PROMPT,
-    TOR_START_ARGS,
-    TOR_STOP_ARGS,
     ConsoleTestCase,
     failure_report,
+    is_launch,
+    plan_sudo,
     session_line,
     sudo_calls,
     use_tails_firewall_configuration,
@@ -84,10 +85,26 @@ class FailureHandler(ConsoleTestCase):
             transcript)
         self.assertEqual(transcript.count("Username: "), 1)
         calls = sudo_calls()
-        self.assertEqual(len(calls), 3, calls)
-        self.assertEqual(calls[0], TOR_STOP_ARGS)
-        self.assertIn("openvpn --config /tmp/config.ovpn", calls[1][2])
-        self.assertEqual(calls[2], TOR_START_ARGS)
+        self.assertEqual(len(calls), 1, calls)
+        self.assertTrue(is_launch(calls[0]), calls)
+
+    def test_failure_inside_the_launch_removes_the_handover(self):
+        # Catches a wrong line for a failure in the monitor, or the passphrase hand-over left
+        # behind when the launch fails with an exception.
+        plan_sudo({"lines": ["2024-01-01 00:00:00 OpenVPN \udcff"]})
+        session = self.start("-debug")
+        self.log_in(session, "alice", "open sesame")
+        session.answer("1. Alpha\n" + PROMPT, "1")
+        transcript = session.finish()
+        self.assertEndedWithStatus0(session)
+        self.assertTrue(
+            transcript.endswith(
+                "\r[+] Connecting to Alpha VPN server\n"
+                + failure_report("connect(server, password)",
+                                 "read command output: not UTF-8 text", "ProtocolError")),
+            transcript)
+        self.assertEqual([name for name in os.listdir("/tmp")
+                          if re.fullmatch(r"velmo-[A-Za-z0-9]{16}", name)], [])
 
 
 if __name__ == "__main__":

@@ -7,25 +7,28 @@ import subprocess
 import unittest
 
 from velmo_console import (
+    BACKUP,
     BANNER,
-    FERM_CONF,
     MENU,
+    NOT_RESTORED,
     PROMPT,
     RESTORE_ARGS,
+    STALE_AT_QUIT,
+    STALE_AT_START,
+    SUDO_QUESTION,
+    UNPROVEN_AT_RESET,
     ConsoleTestCase,
     in_sandbox,
+    plan_sudo,
+    restore_args,
+    sha256_of,
     sudo_calls,
+    tails_firewall,
 )
 
 LIVE = "/etc/ferm/ferm.conf"
-BACKUP = "/tmp/ferm.conf.back"
-STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
-                  "Option 3 puts Tails' firewall back.\n")
-STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
-                 "and choose 3 to put Tails' firewall back.\n")
-NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: velmo has no "
-                "copy of it left, and Tor stays limited to the VPN tunnel. Restarting Tails "
-                "restores it.\n")
+BACKUP_REFUSED = ("\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not "
+                  "installed.\n")
 
 
 def refused(what):
@@ -36,15 +39,12 @@ def refused(what):
 def put_live(text):
     if not in_sandbox():
         raise RuntimeError("refusing to touch /etc/ferm outside the sandbox")
-    if os.path.isdir(LIVE):
+    if os.path.isdir(LIVE) and not os.path.islink(LIVE):
         os.rmdir(LIVE)
-    with open(LIVE, "w", encoding="utf-8") as f:
+    elif os.path.lexists(LIVE):
+        os.remove(LIVE)
+    with open(LIVE, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-
-
-def tails_firewall():
-    with open(FERM_CONF, encoding="utf-8") as f:
-        return f.read()
 
 
 def rewritten_firewall():
@@ -126,6 +126,81 @@ class FirewallNotices(ConsoleTestCase):
                 self.setUp()
                 with open("/tmp/elsewhere", "w", encoding="utf-8") as f:
                     f.write("# planted\n")
+
+    def test_reset_installs_a_backup_from_before_only_when_roots_file_shows_it(self):
+        # Catches a reset that has root install a backup that velmo did not make this run and
+        # that the live firewall does not show to be Tails' own: another text, a live file
+        # that another user could have written (its owner, its mode, its folder, a link), or
+        # a text with a carriage return, which a rewrite could hide.
+        def live_not_roots():
+            os.chown(LIVE, 1000, 1000)
+
+        def live_writable_by_all():
+            os.chmod(LIVE, 0o666)
+
+        def folder_writable_by_all():
+            os.chmod("/etc/ferm", 0o777)
+
+        def live_a_link():
+            os.rename(LIVE, "/etc/ferm/tails.conf")
+            os.symlink("tails.conf", LIVE)
+
+        tails = tails_firewall()
+        with_return = tails.replace("\n", "\r\n", 1)
+        cases = [
+            ("a copy of the live file", tails, tails, None, True),
+            ("another text", tails, "# planted\n", None, False),
+            ("live file not root's", tails, tails, live_not_roots, False),
+            ("live file writable by all", tails, tails, live_writable_by_all, False),
+            ("live folder writable by all", tails, tails, folder_writable_by_all, False),
+            ("live file a link", tails, tails, live_a_link, False),
+            ("a carriage return", with_return, with_return, None, False),
+        ]
+        for name, live, backup, weaken, vouched in cases:
+            with self.subTest(name):
+                self.setUp()
+                put_live(live)
+                os.chmod(LIVE, 0o644)
+                os.chmod("/etc/ferm", 0o755)
+                if weaken:
+                    weaken()
+                with open(BACKUP, "w", encoding="utf-8", newline="") as f:
+                    f.write(backup)
+                session = self.start()
+                session.answer(PROMPT, "3")
+                session.answer(PROMPT, "4")
+                if vouched:
+                    self.assertEqual(session.finish(), BANNER + MENU + "3\n" + MENU + "4\n")
+                    self.assertEqual(sudo_calls(), [restore_args(sha256_of(BACKUP))])
+                else:
+                    self.assertEqual(session.finish(),
+                                     BANNER + MENU + "3\n" + UNPROVEN_AT_RESET + MENU + "4\n")
+                    self.assertEqual(sudo_calls(), [])
+                self.assertEndedWithStatus0(session)
+        os.chmod("/etc/ferm", 0o755)
+
+    def test_reset_tells_when_root_refused_the_backup(self):
+        # Catches a reset whose backup was swapped after velmo checked it (here while sudo
+        # asks for the password), which root then refused to install, reported as done.
+        put_live(tails_firewall())
+        with open(BACKUP, "w", encoding="utf-8") as f:
+            f.write(tails_firewall())
+        digest = sha256_of(BACKUP)
+        plan_sudo({"password": "accepted", "installs": True})
+        session = self.start()
+        session.answer(PROMPT, "3")
+        session.wait_for(SUDO_QUESTION)
+        with open(BACKUP, "w", encoding="utf-8") as f:
+            f.write("# planted\n")
+        self.assertTrue(session.wait_for_echo_off())
+        session.child.sendline("admin")
+        session.answer(PROMPT, "4")
+        self.assertEqual(session.finish(), BANNER + MENU + "3\n" + SUDO_QUESTION + "\n"
+                         + BACKUP_REFUSED + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [restore_args(digest)])
+        with open(LIVE, encoding="utf-8") as f:
+            self.assertEqual(f.read(), tails_firewall())
 
 
 if __name__ == "__main__":

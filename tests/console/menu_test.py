@@ -8,10 +8,15 @@ from velmo_console import (
     GENERAL_FAILURE,
     INTERRUPTED,
     MENU,
+    NOTHING_DONE,
     PROMPT,
     RESTORE_ARGS,
+    SUDO_CANCELLED,
+    SUDO_QUESTION,
+    SUDO_REFUSED,
     UNKNOWN_OPTION,
     ConsoleTestCase,
+    plan_sudo,
     sudo_calls,
 )
 
@@ -75,6 +80,51 @@ class Menu(ConsoleTestCase):
         self.assertEqual(session.finish(), BANNER + MENU + "3\n" + MENU + "3\n" + MENU + "4\n")
         self.assertEndedWithStatus0(session)
         self.assertEqual(sudo_calls(), [RESTORE_ARGS, RESTORE_ARGS])
+
+    def test_reset_refused_by_sudo_says_nothing_was_done(self):
+        # Catches a password that sudo did not accept taken for a reset that ran (no word, or
+        # a restore reported), or the session ended by it.
+        plan_sudo({"password": "refused"})
+        session = self.start()
+        session.answer(PROMPT, "3")
+        session.wait_for(SUDO_QUESTION)
+        self.assertTrue(session.wait_for_echo_off())
+        session.child.sendline("not the password")
+        session.answer(PROMPT, "4")
+        self.assertEqual(session.finish(),
+                         BANNER + MENU + "3\n" + SUDO_REFUSED + NOTHING_DONE + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [RESTORE_ARGS])
+
+    def test_ctrl_c_at_sudos_question_only_cancels_the_reset(self):
+        # Catches Ctrl+C at sudo's question ending velmo (it reached velmo too), or velmo
+        # acting on it later, at the next prompt.
+        plan_sudo({"password": "refused"})
+        session = self.start()
+        session.answer(PROMPT, "3")
+        session.wait_for(SUDO_QUESTION)
+        self.assertTrue(session.wait_for_echo_off())
+        session.child.sendintr()
+        session.answer(MENU, "3")
+        session.answer(MENU, "4")
+        self.assertEqual(session.finish(), BANNER + MENU + "3\n" + SUDO_CANCELLED + NOTHING_DONE
+                         + MENU + "3\n" + MENU + "4\n")
+        self.assertEndedWithStatus0(session)
+        self.assertEqual(sudo_calls(), [RESTORE_ARGS, RESTORE_ARGS])
+
+    def test_ctrl_c_while_root_restores_ends_velmo_once_root_is_done(self):
+        # Catches a restore cut short by Ctrl+C, or a Ctrl+C during it that velmo forgets
+        # (the session going on as if the key had not been pressed).
+        plan_sudo({"says": "Restarting ferm firewall: ferm.\n", "busy": 2,
+                   "then_says": "Restarting Tor daemon: tor.\n"})
+        session = self.start()
+        session.answer(PROMPT, "3")
+        session.interrupt("Restarting ferm firewall: ferm.\n")
+        # "^C" is the terminal's echo; root's shell ignores the key and finishes first.
+        self.assertEqual(session.finish(), BANNER + MENU + "3\nRestarting ferm firewall: ferm.\n^C"
+                         + "Restarting Tor daemon: tor.\n" + INTERRUPTED)
+        self.assertEqual(session.signalstatus, signal.SIGINT)
+        self.assertEqual(sudo_calls(), [RESTORE_ARGS])
 
     def test_ctrl_c_at_the_menu_is_not_caught(self):
         # Catches an interrupt turned into a failure report and exit status 0, or ending

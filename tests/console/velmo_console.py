@@ -5,12 +5,16 @@ sudo below is put first on PATH, so no command velmo starts ever reaches the
 real sudo.
 """
 
+import hashlib
 import io
 import json
 import os
+import re
 import shutil
+import signal
 import stat
 import subprocess
+import time
 import unittest
 
 import pexpect
@@ -62,47 +66,222 @@ END_OF_INPUT = "read standard input: end of file"
 INTERRUPTED = "\nvelmo: interrupted\n"
 DEBUG_LINES = "\nDEBUG\n"
 
-RESTORE_ARGS = [
-    "bash",
-    "-c",
-    "mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; /etc/init.d/network-manager restart; "
-    "/etc/init.d/ferm restart; /etc/init.d/tor restart",
-]
-DISCONNECT_ARGS = [
-    "bash",
-    "-c",
-    "killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
-    "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; /etc/init.d/tor restart",
-]
-# Around a launch: Tor stops before it, closing its connections on the physical
-# link, and starts again after it.
-TOR_STOP_ARGS = ["bash", "-c", "/etc/init.d/tor stop"]
-TOR_START_ARGS = ["bash", "-c", "/etc/init.d/tor start"]
+# Root's commands as sudo gets them: "bash", "-c" and one script. The install
+# function's definition stands elided as INSTALL_FUNCTION (what it does is
+# tested where root runs it).
+INSTALL_FUNCTION = "install_ferm_conf() {...}"
+RESTORE_PREAMBLE = 'trap "" INT QUIT; s=64; trap "exit \\$s" EXIT; trap exit TERM HUP; '
+RESTARTS = ("[ ! -e /etc/init.d/network-manager ] || /etc/init.d/network-manager restart; "
+            "/etc/init.d/ferm restart; /etc/init.d/tor restart")
+APT_UPDATE_ARGS = ["bash", "-c",
+                   's=64; trap "exit \\$s" EXIT; trap exit TERM HUP INT QUIT; apt update']
+BACKUP = "/tmp/ferm.conf.back"
+REWRITE = "/tmp/ferm.conf"
+PROFILE = "/tmp/config.ovpn"
+
+
+def restore_args(backup_digest=None, end_openvpn=False):
+    """The root command of Reset (of Disconnect with `end_openvpn`), installing the backup
+    only when velmo vouches for it (`backup_digest`)."""
+    steps = RESTORE_PREAMBLE
+    if backup_digest:
+        steps += INSTALL_FUNCTION + "; "
+    if end_openvpn:
+        steps += "killall openvpn; "
+    if backup_digest:
+        steps += f"install_ferm_conf {BACKUP} {backup_digest}; "
+    return ["bash", "-c", steps + RESTARTS]
+
+
+RESTORE_ARGS = restore_args()
+
+
+def disconnect_args(backup_digest=None):
+    return restore_args(backup_digest, end_openvpn=True)
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+NOTHING_DONE = "\n[-] Nothing was done: the administration password was not accepted.\n"
+SUDO_QUESTION = "[sudo] password for amnesia: "
+# sudo's own words on the terminal when it runs nothing.
+SUDO_REFUSED = SUDO_QUESTION + "\nsudo: 1 incorrect password attempt\n"
+SUDO_CANCELLED = SUDO_QUESTION + "\nsudo: a password is required\n"
+SOMETHING_WRONG = "\n[-] Something went wrong.\n"
+REWRITE_CHANGED = "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n"
+TOR_NOT_STARTED_CONNECTED = (
+    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
+    "disconnects and starts it.\n")
+TOR_NOT_STARTED = (
+    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 puts "
+    "Tails' firewall back and starts it.\n")
+TUNNEL_ENDED = (
+    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you connect "
+    "again, or until option 2 puts Tails' firewall back.\n")
+STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
+                  "Option 3 puts Tails' firewall back.\n")
+STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
+                 "and choose 3 to put Tails' firewall back.\n")
+NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: velmo has no "
+                "copy of it left, and Tor stays limited to the VPN tunnel. Restarting Tails "
+                "restores it.\n")
+UNPROVEN_AT_RESET = (
+    "\n[-] Nothing was reset: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
+    "firewall configuration, so it does not install it. Restarting Tails restores Tails' own "
+    "firewall.\n")
+CONNECTED_HINT = ("[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
+                  "program.\n")
+
+
+def connected_to(name, dots):
+    """The monitor's lines from the start of a launch to its tunnel (no question of sudo's)."""
+    return (f"\r[+] Connecting to {name} VPN server\n" + "." * dots
+            + f"\n[+] Connected to {name} VPN server.\n" + CONNECTED_HINT)
+
 
 FAKE_BIN = "/tmp/velmo-console-bin"
 SUDO_LOG = "/tmp/velmo-console-sudo.log"
+SUDO_PLAN = "/tmp/velmo-console-sudo-plan.json"
+TUNNEL_PID = "/tmp/velmo-console-openvpn.pid"
 
-# A stand-in for sudo that never runs anything: it appends its arguments to
-# SUDO_LOG as one JSON line. For the launch command it plays OpenVPN: a few log
-# lines, the success line, and a short life afterwards. VELMO_FAKE_SUDO_SAYS
-# is printed first, VELMO_FAKE_SUDO_STATUS is its exit status.
+MARKER = "Initialization Sequence Completed"
+# What root's reader of OpenVPN's output prints when Tor did not start.
+TOR_LINE = "velmo: Tor could not be started"
+OPENVPN_LINES = [
+    "2024-01-01 00:00:00 OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] (stand-in)",
+    "2024-01-01 00:00:00 TUN/TAP device tun0 opened",
+    "2024-01-01 00:00:01 " + MARKER,
+]
+
+# A stand-in for sudo that never runs anything as root: it appends its
+# arguments to VELMO_FAKE_SUDO_LOG as one JSON line and plays the next part of
+# the plan in VELMO_FAKE_SUDO_PLAN (a JSON list of parts, one per call, taken
+# in turn; with none left, the default part). A part may hold:
+#   "password": "accepted" or "refused": sudo asks its question on the
+#       terminal, with echo off, and reads the answer there; "refused" ends
+#       the call with sudo's status 1 for a password not accepted. Ctrl+C at
+#       the question ends it with status 1 too.
+#   "says": written to standard output once root's shell has started.
+#   "lines": for the launch command, the lines that root's shell passes on
+#       (OpenVPN's log and root's own; "\udcXX" stands for the byte XX); by
+#       default OPENVPN_LINES.
+#   "status": root's exit status (64 and its bits), at once after the lines
+#       for a launch; a launch without one runs on as the tunnel until SIGTERM
+#       (status 64), Ctrl+C (64|4) or Ctrl+\ (64|8), or without a tunnel,
+#       until its standard input from velmo closes (64).
+#   "busy": seconds that any other command works before "then_says" and its
+#       end; Ctrl+C does not end a restore, whose shell ignores it.
+#   "installs": true: the command's install_ferm_conf steps take effect as
+#       root's would: a source whose SHA-256 is the step's becomes
+#       /etc/ferm/ferm.conf (0644) and goes; another adds 1 to the status (and
+#       ends a launch there).
+# A command that ends OpenVPN ("killall openvpn") ends the running tunnel,
+# whose pid is in VELMO_FAKE_SUDO_TUNNEL.
 FAKE_SUDO = r"""#!/usr/bin/env python3
-import json, os, sys, time
+import hashlib, json, os, re, signal, sys, termios, time
 args = sys.argv[1:]
+script = args[2] if len(args) == 3 and args[:2] == ["bash", "-c"] else ""
+launch = "openvpn --config " in script
 with open(os.environ["VELMO_FAKE_SUDO_LOG"], "a") as log:
     log.write(json.dumps(args) + "\n")
-says = os.environ.get("VELMO_FAKE_SUDO_SAYS", "")
-if says:
-    sys.stdout.write(says)
+part = {}
+plan_path = os.environ["VELMO_FAKE_SUDO_PLAN"]
+if os.path.exists(plan_path):
+    with open(plan_path) as f:
+        plan = json.load(f)
+    if plan:
+        part = plan.pop(0)
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+
+if "password" in part:
+    tty = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    saved = termios.tcgetattr(tty)
+    quiet = termios.tcgetattr(tty)
+    quiet[3] &= ~(termios.ECHO | termios.ECHONL)
+    def cancelled(number, frame):
+        termios.tcsetattr(tty, termios.TCSANOW, saved)
+        os.write(tty, b"\nsudo: a password is required\n")
+        os._exit(1)
+    signal.signal(signal.SIGINT, cancelled)
+    termios.tcsetattr(tty, termios.TCSAFLUSH, quiet)
+    os.write(tty, b"[sudo] password for amnesia: ")
+    typed = b""
+    while not typed.endswith(b"\n"):
+        got = os.read(tty, 1)
+        if not got:
+            break
+        typed += got
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    termios.tcsetattr(tty, termios.TCSANOW, saved)
+    os.write(tty, b"\n")
+    if part["password"] == "refused":
+        os.write(tty, b"sudo: 1 incorrect password attempt\n")
+        sys.exit(1)
+    os.close(tty)
+
+if not launch and script.startswith('trap "" INT QUIT;'):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+sys.stdout.write(part.get("says", ""))
+sys.stdout.flush()
+tunnel_pid = os.environ["VELMO_FAKE_SUDO_TUNNEL"]
+if "killall openvpn" in script and os.path.exists(tunnel_pid):
+    with open(tunnel_pid) as f:
+        running = int(f.read())
+    os.remove(tunnel_pid)
+    try:
+        os.kill(running, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+status = part.get("status", 64)
+if part.get("installs"):
+    for source, digest in re.findall(r"install_ferm_conf (\S+) ([0-9a-f]{64})", script):
+        try:
+            with open(source, "rb") as f:
+                text = f.read()
+        except OSError:
+            text = None
+        if text is None or hashlib.sha256(text).hexdigest() != digest:
+            status |= 1
+            if launch:
+                sys.exit(status)
+            continue
+        with open("/etc/ferm/.ferm.conf.new", "wb") as f:
+            f.write(text)
+        os.chmod("/etc/ferm/.ferm.conf.new", 0o644)
+        os.rename("/etc/ferm/.ferm.conf.new", "/etc/ferm/ferm.conf")
+        os.remove(source)
+if not launch:
+    time.sleep(part.get("busy", 0))
+    sys.stdout.write(part.get("then_says", ""))
     sys.stdout.flush()
-if len(args) == 3 and args[:2] == ["bash", "-c"] and "openvpn --config " in args[2]:
-    for line in ["OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] (stand-in)",
-                 "TUN/TAP device tun0 opened",
-                 "Initialization Sequence Completed"]:
-        print("2024-01-01 00:00:00 " + line, flush=True)
-    time.sleep(2)
-sys.exit(int(os.environ.get("VELMO_FAKE_SUDO_STATUS", "0")))
-"""
+    sys.exit(status)
+
+for number, status in ((signal.SIGTERM, 64), (signal.SIGHUP, 64), (signal.SIGINT, 64 | 4),
+                       (signal.SIGQUIT, 64 | 8)):
+    signal.signal(number, lambda n, f, status=status: os._exit(status))
+with open(tunnel_pid, "w") as f:
+    f.write(str(os.getpid()))
+lines = part.get("lines", OPENVPN_LINES)
+for line in lines:
+    sys.stdout.buffer.write(line.encode("utf-8", "surrogateescape") + b"\n")
+    sys.stdout.flush()
+if "status" in part:
+    sys.exit(part["status"])
+if any(MARKER in line for line in lines):
+    # The tunnel runs on without the terminal, as root's processes do.
+    os.dup2(os.open("/dev/null", os.O_RDWR), 2)
+    while True:
+        signal.pause()
+# Without a tunnel, root ends OpenVPN once velmo's end of standard input closes.
+while os.read(0, 4096):
+    pass
+sys.exit(64)
+""".replace("OPENVPN_LINES", repr(OPENVPN_LINES)).replace("MARKER in", repr(MARKER) + " in")
 
 
 def in_sandbox():
@@ -114,7 +293,8 @@ def in_sandbox():
 
 
 def install_recording_sudo():
-    """Puts the recording sudo at FAKE_BIN and empties its log."""
+    """Puts the recording sudo at FAKE_BIN, empties its log and its plan, and ends a tunnel
+    that an earlier test left running."""
     if not in_sandbox():
         raise RuntimeError("the console tests run only inside tests/harness/sandbox")
     os.makedirs(FAKE_BIN, exist_ok=True)
@@ -122,7 +302,9 @@ def install_recording_sudo():
     with open(path, "w", encoding="utf-8") as f:
         f.write(FAKE_SUDO)
     os.chmod(path, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    end_tunnel()
     clear_sudo_log()
+    plan_sudo()
 
 
 def clear_sudo_log():
@@ -130,16 +312,74 @@ def clear_sudo_log():
         pass
 
 
+def plan_sudo(*parts):
+    """What the recording sudo plays for its next calls, one part each (see FAKE_SUDO)."""
+    with open(SUDO_PLAN, "w", encoding="utf-8") as f:
+        json.dump(list(parts), f)
+
+
+def end_tunnel():
+    """Ends the launch stand-in that plays a running tunnel, as OpenVPN ending on its own
+    would end root's launch; waits until it is gone."""
+    try:
+        with open(TUNNEL_PID, encoding="utf-8") as f:
+            pid = int(f.read())
+        os.remove(TUNNEL_PID)
+        os.kill(pid, signal.SIGTERM)
+    except (FileNotFoundError, ProcessLookupError, ValueError):
+        return
+    for _ in range(600):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the tunnel's stand-in {pid} did not end")
+
+
+def shown(args):
+    """A root command with the install function's definition elided."""
+    if len(args) == 3 and args[:2] == ["bash", "-c"]:
+        return args[:2] + [INSTALL_DEFINITION.sub(INSTALL_FUNCTION, args[2], count=1)]
+    return args
+
+
+INSTALL_DEFINITION = re.compile(r"install_ferm_conf\(\) \{ .*? return 1; \}")
+
+
 def sudo_calls():
-    """The argument lists the recording sudo was called with, in order."""
+    """The argument lists the recording sudo was called with, in order (see shown)."""
     with open(SUDO_LOG, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+        return [shown(json.loads(line)) for line in f if line.strip()]
+
+
+def is_launch(args):
+    return (len(args) == 3 and args[:2] == ["bash", "-c"]
+            and " openvpn --config /tmp/config.ovpn --askpass " in args[2])
+
+
+def launch_first_steps(args):
+    """What the launch script runs between its preamble with the install function and
+    the install of the rewrite: the install from APT, Tor's stop, the end of OpenVPN."""
+    script = args[2]
+    after = script.index(INSTALL_FUNCTION + "; ") + len(INSTALL_FUNCTION + "; ")
+    return script[after:script.index("install_ferm_conf " + REWRITE + " ")]
+
+
+def launch_digest(args):
+    """The SHA-256 that root checks the rewrite against."""
+    rest = args[2].split("install_ferm_conf " + REWRITE + " ", 1)[1]
+    return rest.split(" ", 1)[0]
 
 
 def velmo_environment(**extra):
     env = dict(os.environ)
     env["PATH"] = FAKE_BIN + ":" + env.get("PATH", "/usr/bin:/bin")
     env["VELMO_FAKE_SUDO_LOG"] = SUDO_LOG
+    env["VELMO_FAKE_SUDO_PLAN"] = SUDO_PLAN
+    env["VELMO_FAKE_SUDO_TUNNEL"] = TUNNEL_PID
     env.update(extra)
     return env
 
@@ -238,6 +478,10 @@ class ConsoleTestCase(unittest.TestCase):
 
     def setUp(self):
         install_recording_sudo()
+        # What velmo leaves in /tmp for root, from an earlier test.
+        for path in (BACKUP, REWRITE, PROFILE):
+            if os.path.isfile(path) or os.path.islink(path):
+                os.remove(path)
         self.sessions = []
 
     def tearDown(self):
@@ -265,6 +509,12 @@ def run_piped(args, stdin_text, env=None):
         timeout=120,
         check=False,
     )
+
+
+def tails_firewall():
+    """The Tails-like ferm configuration's text."""
+    with open(FERM_CONF, encoding="utf-8") as f:
+        return f.read()
 
 
 def use_tails_firewall_configuration():

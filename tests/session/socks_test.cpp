@@ -1,7 +1,8 @@
 // The start of a session with the HTTP client's SOCKS support missing, through
-// run_session. Runs inside the sandbox: sudo is a recording stand-in first on
-// PATH, and standard input, output and error are files and a pipe, so that
-// stdio buffers fully and an unflushed message would show up out of order.
+// run_session. Runs inside the sandbox: sudo and APT are recording stand-ins
+// first on PATH (sudo runs root's shell itself, as the test's own user), and
+// standard input, output and error are files and a pipe, so that stdio buffers
+// fully and an unflushed message would show up out of order.
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -65,11 +66,15 @@ void write_file(const std::string& path, const std::string& text) {
     }
 }
 
-/// A sudo that runs nothing: it logs its arguments one per line, reads one
-/// line of the shared standard input (as sudo's password question would),
-/// writes `says` to standard output and a line to standard error, and exits
-/// with `status`.
-void install_recording_sudo(const std::string& says, int status) {
+/// A sudo that logs its arguments one per line and reads one line of the
+/// shared standard input, as its password question would: for "wrong" it
+/// says on standard error that it took no password and exits with 1, as sudo
+/// does when it runs nothing; otherwise it runs its arguments (root's shell)
+/// with its own note on standard error. Root's apt-get is a stand-in too: it
+/// logs its arguments, says `update_says` for "update" and for "install"
+/// `install_says`, and ends the install with `install_status`.
+void install_recording_sudo(const std::string& update_says, const std::string& install_says,
+                            int install_status) {
     mkdir(FAKE_BIN.c_str(), 0755);
     write_file(FAKE_BIN + "/sudo",
                "#!/bin/sh\n"
@@ -80,13 +85,27 @@ void install_recording_sudo(const std::string& says, int status) {
                    "printf 'stdin: %s\\n' \"$answer\" >> " +
                    SUDO_LOG +
                    "\n"
-                   "printf '%s' '" +
-                   says +
-                   "'\n"
+                   "if [ \"$answer\" = wrong ]; then\n"
+                   "    echo 'sudo: 1 incorrect password attempt' >&2\n"
+                   "    exit 1\n"
+                   "fi\n"
                    "echo 'sudo on stderr' >&2\n"
-                   "exit " +
-                   std::to_string(status) + "\n");
+                   "exec \"$@\"\n");
     chmod((FAKE_BIN + "/sudo").c_str(), 0755);
+    write_file(FAKE_BIN + "/apt-get",
+               "#!/bin/sh\n"
+               "echo \"apt-get $*\" >> " +
+                   SUDO_LOG +
+                   "\n"
+                   "case \"$1\" in\n"
+                   "    update) printf '%s' '" +
+                   update_says +
+                   "' ;;\n"
+                   "    install) printf '%s' '" +
+                   install_says + "'; exit " + std::to_string(install_status) +
+                   " ;;\n"
+                   "esac\n");
+    chmod((FAKE_BIN + "/apt-get").c_str(), 0755);
     write_file(SUDO_LOG, "");
     setenv("PATH", (FAKE_BIN + ":/usr/bin:/bin").c_str(), 1);
 }
@@ -154,7 +173,13 @@ bool socks_present() {
     return true;
 }
 
-const std::string INSTALL_ARGS = "bash\n-c\napt-get update && apt-get install -y libcurl4\n";
+/// sudo's arguments: root's shell, which Ctrl+C may end, and APT's two steps.
+const std::string INSTALL_ARGS =
+    "bash\n-c\ns=64; trap \"exit \\$s\" EXIT; trap exit TERM HUP INT QUIT; "
+    "apt-get update && apt-get install -y libcurl4\n";
+const std::string UPDATE_SAYS = "Reading package lists... Done\n";
+const std::string NOT_DONE =
+    "\n[-] Nothing was done: the administration password was not accepted.\n";
 
 class SessionStart : public ::testing::Test {
   protected:
@@ -164,30 +189,50 @@ class SessionStart : public ::testing::Test {
 // Catches notices after the installer's output (no flush), a changed install command, an
 // installer cut off from the console, or anything between the installer and the banner.
 TEST_F(SessionStart, MissingSocksRunsTheInstallerSharingTheConsoleBeforeTheBanner) {
-    install_recording_sudo("Reading package lists... Done\n", 0);
+    install_recording_sudo(UPDATE_SAYS, "Setting up libcurl4 ...\n", 0);
     Console console("sudo password\n4\n");
     run_session(false, socks_missing);
     std::string output = console.finish();
-    EXPECT_EQ(output,
-              NOTICES + "Reading package lists... Done\n" + std::string(BANNER) + "\n" + MENU);
-    EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS + "stdin: sudo password\n");
+    EXPECT_EQ(output, NOTICES + UPDATE_SAYS + "Setting up libcurl4 ...\n" + std::string(BANNER) +
+                          "\n" + MENU);
+    EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS +
+                                       "stdin: sudo password\n"
+                                       "apt-get update\n"
+                                       "apt-get install -y libcurl4\n");
     EXPECT_EQ(read_file(ERROR_FILE), "sudo on stderr\n");
 }
 
-// Catches a session that stops, retries or tests again when the install command fails.
+// Catches a session that stops, retries or tests again when the install fails, or that
+// takes APT's failure, after which root's shell still says that it ran, for a refused
+// password.
 TEST_F(SessionStart, FailedInstallStillShowsTheBanner) {
-    install_recording_sudo("E: Unable to locate package libcurl4\n", 100);
+    install_recording_sudo(UPDATE_SAYS, "E: Unable to locate package libcurl4\n", 100);
     Console console("\n4\n");
     run_session(false, socks_missing);
     std::string output = console.finish();
-    EXPECT_EQ(output, NOTICES + "E: Unable to locate package libcurl4\n" + std::string(BANNER) +
-                          "\n" + MENU);
-    EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS + "stdin: \n");
+    EXPECT_EQ(output, NOTICES + UPDATE_SAYS + "E: Unable to locate package libcurl4\n" +
+                          std::string(BANNER) + "\n" + MENU);
+    EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS +
+                                       "stdin: \n"
+                                       "apt-get update\n"
+                                       "apt-get install -y libcurl4\n");
+}
+
+// Catches a password that sudo did not accept passed over in silence, or a session that
+// ends or asks again because of it.
+TEST_F(SessionStart, RefusedPasswordSaysNothingWasDoneAndShowsTheBanner) {
+    install_recording_sudo(UPDATE_SAYS, "", 0);
+    Console console("wrong\n4\n");
+    run_session(false, socks_missing);
+    std::string output = console.finish();
+    EXPECT_EQ(output, NOTICES + NOT_DONE + std::string(BANNER) + "\n" + MENU);
+    EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS + "stdin: wrong\n");
+    EXPECT_EQ(read_file(ERROR_FILE), "sudo: 1 incorrect password attempt\n");
 }
 
 // Catches output or an install command before the banner when SOCKS support is present.
 TEST_F(SessionStart, PresentSocksPrintsNothingBeforeTheBanner) {
-    install_recording_sudo("", 0);
+    install_recording_sudo("", "", 0);
     Console console("4\n");
     run_session(false, socks_present);
     EXPECT_EQ(console.finish(), std::string(BANNER) + "\n" + MENU);
@@ -200,7 +245,7 @@ TEST_F(SessionStart, PresentSocksPrintsNothingBeforeTheBanner) {
 
 // Catches the notices printed after the debug line or the debug line after them.
 TEST_F(SessionStart, DebugLineComesBeforeTheNotices) {
-    install_recording_sudo("", 0);
+    install_recording_sudo("", "", 0);
     Console console("\n4\n");
     run_session(true, socks_missing);
     EXPECT_EQ(console.finish(), "\nDEBUG\n" + NOTICES + std::string(BANNER) + "\n" + MENU);

@@ -13,7 +13,12 @@ Tails configuration). The server runs in a network namespace of its own,
 joined to the sandbox's by a veth pair (10.99.0.1 there, 10.99.0.2 here), so
 that the client's tunnel device is tun0, as on Tails. The key bundle is made
 here, with the account's password as the key's passphrase, and mounted over
-the fixture's placeholder.
+the fixture's placeholder. Tor's init script is a stand-in.
+
+The session: a Connect whose rewrite another process swaps while root's
+launch runs (root installs nothing and starts Tor again), a Connect that
+brings the tunnel up, Disconnect, which puts Tails' configuration back, and
+Quit; root's /etc/ferm/ferm.conf stays root:root 0644 throughout.
 """
 
 import json
@@ -21,13 +26,15 @@ import os
 import shlex
 import shutil
 import socket
+import stat
 import subprocess
 import time
 import zipfile
 
 import pexpect
 
-from transcript import CONFIGURING, HINT, MENU_CONNECTED, Transcript, check, fail, holders_of, servers
+from transcript import (CONFIGURING, HINT, MENU, MENU_CONNECTED, Transcript, check, fail,
+                        holders_of, servers)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -51,6 +58,24 @@ keepalive 10 120
 comp-lzo
 verb 3
 """
+
+SWAP_ARMED = os.path.join(LAB, "swap-armed")
+TOR_STAND_IN = """#!/bin/sh
+echo "tor $*" >> {log}
+if [ "$1" = stop ] && [ -e {arm} ]; then
+    rm -f {arm}
+    printf '# planted: no firewall at all\\n' > /tmp/ferm.conf
+fi
+"""
+
+
+def check_roots_file(when):
+    """/etc/ferm/ferm.conf is root's, and only root may change it."""
+    info = os.stat("/etc/ferm/ferm.conf", follow_symlinks=False)
+    check(stat.S_ISREG(info.st_mode) and info.st_uid == 0 and info.st_gid == 0
+          and stat.S_IMODE(info.st_mode) == 0o644,
+          f"/etc/ferm/ferm.conf {when}: uid {info.st_uid} gid {info.st_gid} "
+          f"mode {oct(info.st_mode)}")
 
 
 def sh(command, **kwargs):
@@ -93,7 +118,7 @@ def make_key_bundle():
 
 def start_server():
     """The OpenVPN server and a greeter on its tunnel address, in their own
-    network namespace; returns when the server is ready."""
+    network namespace; returns the server's pid when it is ready."""
     holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"])
     netns = f"/proc/{holder.pid}/ns/net"
     eventually(lambda: os.readlink(netns) != os.readlink("/proc/self/ns/net"), "server namespace")
@@ -107,8 +132,9 @@ def start_server():
     with open(os.path.join(LAB, "server.conf"), "w", encoding="utf-8") as f:
         f.write(SERVER_CONF)
     log = open(os.path.join(LAB, "server.log"), "w", encoding="utf-8")
-    subprocess.Popen(["nsenter", f"--net={netns}", "openvpn", "--config", "server.conf"],
-                     cwd=LAB, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    server = subprocess.Popen(["nsenter", f"--net={netns}", "openvpn", "--config", "server.conf"],
+                              cwd=LAB, stdout=log, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL)
 
     def server_ready():
         with open(os.path.join(LAB, "server.log"), encoding="utf-8") as f:
@@ -124,6 +150,7 @@ def start_server():
         "    c.close()\n")
     subprocess.Popen(["nsenter", f"--net={netns}", "python3", "-c", greeter],
                      stdin=subprocess.DEVNULL)
+    return str(server.pid)
 
 
 def main():
@@ -132,20 +159,24 @@ def main():
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True)
     check([line.split(":")[1].strip() for line in links.stdout.splitlines()] == ["lo"],
           f"not in a private network namespace: {links.stdout}")
+    with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
+        tails = f.read()
     os.makedirs(LAB)
     make_key_bundle()
-    start_server()
+    server_pid = start_server()
     # The ferm init script loads the configuration only when enabled.
     default = os.path.join(LAB, "ferm-default")
     with open(default, "w", encoding="utf-8") as f:
         f.write('FAST=yes\nCACHE=no\nOPTIONS=\nENABLED="yes"\n')
     sh(f"mount --bind {shlex.quote(default)} /etc/default/ferm")
-    # No Tor daemon runs in here: a stand-in init script notes what velmo asks of it.
+    # No Tor daemon runs in here: a stand-in init script notes what root asks of
+    # it. Armed, its "stop" swaps velmo's rewrite for another file, as any
+    # process of the user could while root's launch runs.
     init = os.path.join(LAB, "init.d")
     shutil.copytree("/etc/init.d", init, symlinks=True)
     tor_log = os.path.join(LAB, "tor.log")
     with open(os.path.join(init, "tor"), "w", encoding="utf-8") as f:
-        f.write(f'#!/bin/sh\necho "tor $*" >> {shlex.quote(tor_log)}\n')
+        f.write(TOR_STAND_IN.format(log=shlex.quote(tor_log), arm=shlex.quote(SWAP_ARMED)))
     os.chmod(os.path.join(init, "tor"), 0o755)
     sh(f"mount --bind {shlex.quote(init)} /etc/init.d")
 
@@ -153,6 +184,30 @@ def main():
     env.pop("TMPDIR", None)
     session = Transcript(env)
     session.log_in("alice", PASSWORD)
+
+    # The first Connect, while the rewrite is swapped after velmo wrote it:
+    # root checks its own copy, installs nothing and starts Tor again.
+    with open(SWAP_ARMED, "w", encoding="utf-8"):
+        pass
+    session.expect(servers("Lab"))
+    session.answer("1")
+    session.expect(CONFIGURING)
+    session.expect("\r[+] Connecting to Lab VPN server\n")
+    session.expect("\n[-] Something went wrong.\n")
+    session.expect("\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not "
+                   "installed.\n")
+    session.expect(MENU)
+    check(not os.path.exists(SWAP_ARMED), "the swap did not happen")
+    with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
+        check(f.read() == tails, "the swapped rewrite was installed")
+    check_roots_file("after the refused rewrite")
+    with open(tor_log, encoding="utf-8") as f:
+        check(f.read() == "tor stop\ntor start\n", "Tor not started again after the refused launch")
+    check(subprocess.run(["pgrep", "-x", "openvpn"], capture_output=True, text=True)
+          .stdout.split() == [server_pid], "a client OpenVPN runs")
+
+    # Connect: no log-in again, the rewrite is installed and OpenVPN runs.
+    session.answer("1")
     session.expect(servers("Lab"))
     session.answer("1")
     session.expect(CONFIGURING)
@@ -162,7 +217,9 @@ def main():
     session.expect(HINT)
     session.expect(MENU_CONNECTED)
     with open(tor_log, encoding="utf-8") as f:
-        check(f.read() == "tor stop\ntor start\n", "Tor not stopped before the launch and started after")
+        check(f.read() == "tor stop\ntor start\n" * 2,
+              "Tor not stopped before the launch and started after")
+    check_roots_file("after Connect")
 
     # The tunnel is up as tun0 and carries traffic to the server's side.
     addresses = subprocess.run(["ip", "-o", "-4", "addr", "show", "dev", "tun0"],
@@ -187,9 +244,23 @@ def main():
                  and name not in os.environ.get("VELMO_KEPT_TMP", "").split("/")]
     check(leftovers == [], f"hand-over left in /tmp: {leftovers}")
 
-    session.child.sendline("4")
-    session.child.expect_exact(b"4\r\n")
+    # Disconnect: root ends OpenVPN and installs the backup that velmo made.
+    session.answer("2")
+    # Root's commands share the terminal: ferm's init script says what it does.
+    session.expect("Reloading Firewall configuration....\n")
+    session.expect(MENU)
+    check_roots_file("after Disconnect")
+    with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
+        check(f.read() == tails, "Tails' firewall configuration not back")
+    check(not os.path.exists("/tmp/ferm.conf.back"), "the backup left in /tmp")
+    with open(tor_log, encoding="utf-8") as f:
+        check(f.read() == "tor stop\ntor start\n" * 2 + "tor restart\n", "Tor not restarted")
+    eventually(lambda: subprocess.run(["ip", "link", "show", "tun0"], capture_output=True)
+               .returncode != 0, "the tunnel's end")
+
+    session.answer("4")
     session.child.expect(pexpect.EOF)
+    check(session.child.before == b"", f"after Quit: {session.child.before!r}")
     session.child.close()
     check(session.child.exitstatus == 0, f"velmo ended with {session.child.exitstatus}")
     print("PASS")

@@ -5,7 +5,8 @@ the Tails-like firewall configuration (--ferm).
 
 OpenVPN is scripted, as in connect_session_test.py: the recording sudo plays
 it, and the test steps it through a FIFO ("down" makes it restart, "up" brings
-the tunnel back, "end" ends it). Every byte that velmo writes after the login
+the tunnel back, "up-without-tor" too, with root's line that Tor did not
+start again, "end" ends it). Every byte that velmo writes after the login
 is checked: the notices stand on lines of their own, the prompt follows each,
 and an answer typed before a notice is still taken after it. A tunnel that velmo
 ends itself brings no notice.
@@ -32,6 +33,8 @@ DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. To
 UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
 ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you connect "
          "again, or until option 2 puts Tails' firewall back.\n")
+TOR_NOT_RESTARTED = ("\n[-] Tor could not be restarted after the VPN tunnel came back, and "
+                     "reaches nothing until it runs. Option 2 disconnects and starts it.\n")
 
 # OpenVPN as the recording sudo plays it: the tunnel comes up, then it does
 # what the test writes into the FIFO.
@@ -47,6 +50,10 @@ while IFS= read -r what <&3; do
             echo 'Mon May  6 10:05:00 2024 Restart pause, 5 second(s)' ;;
         up)
             echo 'Mon May  6 10:05:06 2024 Initialization Sequence Completed' ;;
+        up-without-tor)
+            # Root's reader: Tor's restart at the marker failed.
+            printf '%s\n' 'velmo: Tor could not be started' \
+                'Mon May  6 10:06:06 2024 Initialization Sequence Completed' ;;
         end)
             echo 'Mon May  6 10:09:00 2024 SIGTERM[hard,] received, process exiting'
             exit 0 ;;
@@ -83,6 +90,13 @@ def main():
     openvpn("down")
     openvpn("up")
     session.expect(UP_AGAIN + PROMPT)
+    # Root could not restart Tor when the tunnel came back once more.
+    openvpn("down")
+    session.expect(DOWN + PROMPT)
+    openvpn("up-without-tor")
+    # The tunnel's news first, then Tor's, as one piece of news: root's line
+    # comes before the marker, and velmo holds it back until the marker's news.
+    session.expect(UP_AGAIN + TOR_NOT_RESTARTED + PROMPT)
     # Enter: the "2" typed before the news is taken.
     session.child.send("\r")
     session.expect("\n" + MENU)
@@ -112,12 +126,16 @@ def main():
           f"velmo ended with status {session.child.exitstatus}, signal {session.child.signalstatus}")
     with open(os.path.join(record_dir, "sudo.log"), encoding="utf-8") as log:
         calls = [json.loads(line)["argv"] for line in log]
-    restore = ("killall openvpn; mv /tmp/ferm.conf.back /etc/ferm/ferm.conf; "
-               "/etc/init.d/network-manager restart; /etc/init.d/ferm restart; "
-               "/etc/init.d/tor restart")
-    stop, start = "/etc/init.d/tor stop", "/etc/init.d/tor start"
-    kinds = ["launch" if " --askpass " in call[2] else call[2] for call in calls]
-    if kinds != [stop, "launch", start, restore, stop, "launch", start, restore]:
+
+    def kind(call):
+        if " --askpass " in call[2]:
+            return "launch"
+        if "; killall openvpn; install_ferm_conf /tmp/ferm.conf.back " in call[2]:
+            return "disconnect"
+        return call[2]
+
+    kinds = [kind(call) for call in calls]
+    if kinds != ["launch", "disconnect", "launch", "disconnect"]:
         fail(f"root commands: {kinds}")
     print("PASS")
 
