@@ -8,7 +8,9 @@ certificate (api.velmo.test) and one client certificate per account. Each
 account's private key is encrypted with the account's password; passwords
 reach openssl on its standard input, never in an argument list. The key bundle
 of an account is a ZIP with ca.crt and <lower-case user>.crt/.key, as the
-service hands it out. OUT_DIR receives:
+service hands it out, followed by the account's "bundle_extras" (name ->
+content; "@hostile-ferm" stands for lib/hostile_ferm.py's configuration).
+OUT_DIR receives:
   pki/          ca.crt, vpn-udp.crt/.key, vpn-tcp.crt/.key, service.crt/.key,
                 foreign-ca.crt, vpn-foreign.crt/.key (another operator's server)
   bundles/      one ZIP per account
@@ -20,6 +22,9 @@ import os
 import subprocess
 import sys
 import zipfile
+
+from hostile_ferm import hostile_ferm
+from labenv import read_lab_env
 
 DAYS = "3"
 NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
@@ -81,8 +86,18 @@ def make_client(pki, lower, password):
     return result
 
 
+def extra_content(value, env):
+    """The content of a bundle's extra entry, from the template's value."""
+    if value == "@hostile-ferm":
+        return hostile_ferm(env)
+    if value.startswith("@"):
+        raise ValueError(f"unknown stand-in {value} for a bundle entry")
+    return value
+
+
 def main():
     template_path, out = sys.argv[1], sys.argv[2]
+    env = read_lab_env(os.path.join(os.path.dirname(os.path.abspath(__file__)), "lab.env"))
     with open(template_path, encoding="utf-8") as f:
         template = json.load(f)
     pki = os.path.join(out, "pki")
@@ -110,6 +125,8 @@ def main():
             z.writestr("ca.crt", ca)
             z.writestr(f"{lower}.crt", certificate)
             z.writestr(f"{lower}.key", key)
+            for name, value in account.get("bundle_extras", {}).items():
+                z.writestr(name, extra_content(value, env))
         accounts[user] = {
             "password": account["password"],
             "keys": bundle,

@@ -1,5 +1,6 @@
 """What the lab scenarios share: velmo driven through a pseudo-terminal in the
-lab's Tails host, exact transcripts, and looks at the hosts' state.
+lab's Tails host, exact transcripts with sudo's questions answered on the
+way, and looks at the hosts' state.
 
 Runs in the lab's controller (lab/lab), which sets LAB_DIR, LAB_LIB,
 LAB_TAILS_PID, LAB_ORIGINAL_FERM and LAB_TOR.
@@ -9,8 +10,10 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -34,6 +37,7 @@ ADMIN_PASSWORD = "admin"
 STEP_TIMEOUT = 180
 
 ENV = read_lab_env(os.path.join(LIB, "lab.env"))
+ROOT_HOOK_MARKER = ENV["ROOT_HOOK_MARKER"]
 with open(os.path.join(LIB, "..", "accounts.json"), encoding="utf-8") as _f:
     ACCOUNTS = json.load(_f)["accounts"]
 
@@ -44,13 +48,32 @@ MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Discon
 REFUSED = ("[-] Could not communicate with server, wrong credentials or could not connect "
            "to server.\n")
 # What the Tails host's init scripts print when velmo restores the firewall:
-# the network-manager stand-in, Debian's ferm script, and Debian's tor script
-# (stop, then start) or the Tor stand-in's.
+# Debian's ferm script, and Debian's tor script (stop, then start) or the Tor
+# stand-in's. (The host has no network-manager script, as Tails has none.)
 TOR_RESTART_OUTPUT = {"real": "Stopping tor daemon...done.\nStarting tor daemon...done.\n",
                       "stand-in": "Restarting tor daemon: tor.\n"}[TOR]
-RESTORE_OUTPUT = ("Restarting network connection manager: NetworkManager.\n"
-                  "Reloading Firewall configuration....\n" + TOR_RESTART_OUTPUT)
+RESTORE_OUTPUT = "Reloading Firewall configuration....\n" + TOR_RESTART_OUTPUT
+# In expected transcripts: one or more progress dots; "<dots N>" exactly N,
+# "<dots*>" any number, none included.
 DOTS = "<dots>"
+SOME_DOTS = "<dots*>"
+# sudo's question as the terminal shows it: "<sudo>" in an expected transcript
+# stands for the question, the typed answer (hidden: sudo turns the echo off)
+# and the line end that sudo writes after it.
+SUDO_PROMPT = "[sudo] password for amnesia: "
+SUDO = "<sudo>"
+# Answers to sudo's questions (Terminal.step's `answers`): a wrong password,
+# and Ctrl+C at the question.
+WRONG_PASSWORD = "not the admin password"
+CTRL_C = object()
+CTRL_C_PAUSE_S = 0.3
+# sudo after three wrong answers, and after Ctrl+C at its question.
+SUDO_THREE_WRONG = [WRONG_PASSWORD] * 3
+SUDO_REFUSED = (f"{SUDO}Sorry, try again.\n" * 2 + f"{SUDO}sudo: 3 incorrect password attempts\n")
+SUDO_INTERRUPTED = f"{SUDO}sudo: a password is required\n"
+# velmo after sudo refused to run its root command.
+NOTHING_DONE = "\n[-] Nothing was done: the administration password was not accepted.\n"
+GENERAL_FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
 PROMPT = "\n>> "
 FAILED = "\n[-] Something went wrong.\n"
 # velmo's news of the tunnel, at the menu prompt.
@@ -70,9 +93,40 @@ NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: 
                 "restores it.\n")
 
 
+# Root's own check of a firewall file that velmo wrote failed (its SHA-256
+# is not what velmo wrote): at a launch, and at a restore of the backup.
+FERM_CHANGED = "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n"
+BACKUP_CHANGED_AT_RESTORE = (
+    "\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not installed, and "
+    "Tor stays limited to the VPN tunnel. Restarting Tails restores Tails' own firewall.\n")
+# velmo's own look at the backup, before it asks for the password: changed
+# since velmo made it, or not made by velmo in this run and not provably a
+# copy of Tails' configuration.
+RESET_BACKUP_CHANGED = (
+    "\n[-] Nothing was reset: /tmp/ferm.conf.back was changed behind velmo's back, so velmo "
+    "does not install it. Restarting Tails restores Tails' own firewall.\n")
+RESET_BACKUP_UNPROVEN = (
+    "\n[-] Nothing was reset: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' "
+    "own firewall configuration, so it does not install it. Restarting Tails restores Tails' "
+    "own firewall.\n")
+CONNECT_BACKUP_CHANGED = (
+    "\n[-] Not connected: /tmp/ferm.conf.back was changed behind velmo's back, so velmo does "
+    "not use it. Restarting Tails restores Tails' own firewall.\n")
+CONNECT_BACKUP_UNPROVEN = (
+    "\n[-] Not connected: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
+    "firewall configuration, so it does not use it. Restarting Tails restores Tails' own "
+    "firewall.\n")
+
+
 def reset_refused(what):
     return (f"\n[-] Nothing was reset: /tmp/ferm.conf.back is {what}, not velmo's copy of "
             "Tails' firewall configuration.\n")
+
+
+def not_resolved(name, reason):
+    """A server's host name that Tor could not resolve; `reason` is the meaning
+    of Tor's SOCKS failure code."""
+    return f"\n[-] Not connected: could not resolve {name} through Tor: {reason}.\n"
 
 
 class ScenarioFailure(AssertionError):
@@ -97,8 +151,13 @@ def preparing(choice):
     return f"{choice}\n\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n"
 
 
+def connecting(name):
+    """The launch's line and its one question."""
+    return f"\r[+] Connecting to {name} VPN server\n{SUDO}"
+
+
 def connected(name):
-    return (f"\r[+] Connecting to {name} VPN server\n{DOTS}\n"
+    return (connecting(name) + f"{DOTS}\n"
             f"[+] Connected to {name} VPN server.\n"
             "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
             "program.\n" + MENU_CONNECTED)
@@ -111,15 +170,20 @@ def normalize(text):
 
 
 def pattern_of(expected):
-    """`expected` with DOTS standing for one or more progress dots, and
-    "<dots N>" for exactly N."""
-    parts = re.split(r"(<dots(?: \d+)?>)", expected)
+    """`expected` with DOTS standing for one or more progress dots, "<dots N>"
+    for exactly N, SOME_DOTS for any number, and SUDO for sudo's question with
+    its hidden answer's line end."""
+    parts = re.split(r"(<dots(?: \d+|\*)?>|<sudo>)", expected)
     regex = ""
     for part in parts:
         if part == DOTS:
             regex += r"\.+"
+        elif part == SOME_DOTS:
+            regex += r"\.*"
         elif part.startswith("<dots "):
             regex += r"\.{%d}" % int(part[6:-1])
+        elif part == SUDO:
+            regex += re.escape(SUDO_PROMPT + "\n")
         else:
             regex += re.escape(part)
     return re.compile(regex, re.S)
@@ -132,57 +196,106 @@ def terminal_signals():
     signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
-class Velmo:
-    """velmo run as amnesia on a pseudo-terminal in the Tails host, after sudo
-    has been given the administration password on that terminal (so that no
-    password question races with velmo's own output)."""
+class Terminal:
+    """A command run as amnesia on a pseudo-terminal in the Tails host, as
+    from a Tails terminal's shell: a job of its own in the terminal's
+    foreground, so that Ctrl+C reaches it and what it started, not the
+    processes that enter the Tails host.
 
-    def __init__(self, args=(), notice=""):
-        # velmo runs as a job of its own in the terminal's foreground, as from
-        # a Tails terminal's shell: Ctrl+C reaches velmo and what it started,
-        # not the processes that enter the Tails host.
-        # "sudo -k" first: a terminal that takes over the number of an ended
-        # one would find the password still remembered.
-        command = "set -m; cd && sudo -k && sudo -v && velmo " + " ".join(args)
-        self.child = pexpect.spawn(TAILS_EXEC, ["--user", "amnesia", "bash", "-c", command],
+    sudo asks for the administration password at every command, as on Tails
+    (timestamp_timeout=0), and every question is answered here while the
+    transcript is read: with ADMIN_PASSWORD, or with what a step's `answers`
+    say (WRONG_PASSWORD or any text, CTRL_C, or a function called when the
+    question shows that returns one of them, for a step that must act right
+    then). A question that the expected transcript does not hold (SUDO) gets
+    no answer: the step fails at once. `questions` counts them all,
+    `last_questions` those of the last step."""
+
+    def __init__(self, command):
+        self.child = pexpect.spawn(TAILS_EXEC, ["--user", "amnesia", "bash", "-c",
+                                                "set -m; cd && " + command],
                                    encoding="utf-8", codec_errors="replace",
                                    timeout=STEP_TIMEOUT, dimensions=(50, 200),
                                    env={"TERM": "xterm", "PATH": os.environ["PATH"],
                                         "LAB_TAILS_PID": TAILS_PID},
                                    preexec_fn=terminal_signals)
         self.transcript = []
+        self.questions = 0
+        self.last_questions = 0
         self.child.logfile_read = sys.stdout
-        self.child.expect_exact("[sudo] password for amnesia: ")
-        self.child.sendline(ADMIN_PASSWORD)
-        self.child.expect_exact("\r\n")
-        self.child.expect_exact(">> ")
-        screen = normalize(self.child.before + self.child.after)
-        self.transcript.append(screen)
-        check(screen.endswith("V1.5\n\n\n" + notice + MENU),
-              f"start screen: banner ending in V1.5, {notice!r} and the menu expected, "
-              f"got {screen!r}")
 
-    def step(self, send, expected, until=">> ", hidden=False):
-        """Types `send` (a line) and checks that everything velmo shows up to
-        the next `until` is exactly `expected` (the echo of the line
-        included, unless `hidden`)."""
-        self.child.sendline(send)
-        return self.expect(expected, until)
+    def _answer(self, answers, asked, allowed, so_far):
+        check(asked <= allowed,
+              f"sudo asked question {asked}, the transcript expects {allowed}; so far: {so_far!r}")
+        answer = answers.pop(0) if answers else ADMIN_PASSWORD
+        if callable(answer):
+            answer = answer()
+        if answer is CTRL_C:
+            # A Ctrl+C within milliseconds of the question is now and then
+            # lost on sudo (about 1 in 30 tries, velmo or not); nobody
+            # presses it that fast.
+            time.sleep(CTRL_C_PAUSE_S)
+            self.child.sendcontrol("c")
+        else:
+            self.child.sendline(answer)
 
-    def expect(self, expected, until=">> "):
-        self.child.expect_exact(until)
-        got = normalize(self.child.before + self.child.after)
+    def _done(self, got, asked, answers, questions):
+        self.last_questions = asked
+        self.questions += asked
         self.transcript.append(got)
-        check(pattern_of(expected).fullmatch(got),
+        check(not answers, f"{len(answers)} answers left over: sudo asked only {asked} questions")
+        if questions is not None:
+            check(asked == questions,
+                  f"sudo asked {asked} questions, expected {questions}; transcript {got!r}")
+
+    @staticmethod
+    def _allowed(expected):
+        alternatives = expected if isinstance(expected, tuple) else (expected,)
+        return max(e.count(SUDO) for e in alternatives)
+
+    @staticmethod
+    def _matches(expected, got):
+        alternatives = expected if isinstance(expected, tuple) else (expected,)
+        return any(pattern_of(e).fullmatch(got) for e in alternatives)
+
+    def step(self, send, expected, until=">> ", answers=None, questions=None):
+        """Types `send` (a line) and checks that everything shown up to the
+        next `until` is exactly `expected` (the echo of the line included,
+        unless the terminal hides it; a tuple: any one of them), sudo's
+        questions answered on the way (`answers`, see the class), and that
+        sudo asked `questions` times if that is given."""
+        self.child.sendline(send)
+        return self.expect(expected, until, answers, questions)
+
+    def expect(self, expected, until=">> ", answers=None, questions=None):
+        answers = list(answers or [])
+        allowed = self._allowed(expected)
+        raw = ""
+        asked = 0
+        while True:
+            index = self.child.expect_exact([until, SUDO_PROMPT])
+            raw += self.child.before + self.child.after
+            if index == 0:
+                break
+            asked += 1
+            self._answer(answers, asked, allowed, normalize(raw))
+        got = normalize(raw)
+        self._done(got, asked, answers, questions)
+        check(self._matches(expected, got),
               f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
         return got
 
-    def finish(self, send, expected):
-        """Types `send`, checks that velmo shows `expected` and ends with
-        exit status 0. Waits for velmo's end, not for the terminal's: a
-        process that velmo left behind may still hold the terminal open."""
+    def finish(self, send, expected, answers=None, questions=None, status=0):
+        """Types `send`, checks that the command shows `expected` (sudo's
+        questions answered on the way) and ends with exit status `status`.
+        Waits for the command's end, not for the terminal's: a process that
+        it left behind may still hold the terminal open."""
+        answers = list(answers or [])
+        allowed = self._allowed(expected)
         self.child.sendline(send)
         raw = ""
+        scanned = 0
+        asked = 0
         deadline = time.monotonic() + STEP_TIMEOUT
         ended = False
         while True:
@@ -195,14 +308,20 @@ class Velmo:
                     break
                 # One more read after the end, for what was written last.
                 ended = not self.child.isalive()
-            check(time.monotonic() < deadline, f"velmo did not end; it showed {raw!r}")
+            while (found := raw.find(SUDO_PROMPT, scanned)) >= 0:
+                scanned = found + len(SUDO_PROMPT)
+                asked += 1
+                self._answer(answers, asked, allowed, normalize(raw))
+            check(time.monotonic() < deadline, f"the command did not end; it showed {raw!r}")
         got = normalize(raw)
-        self.transcript.append(got)
-        check(got == expected, f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
+        self._done(got, asked, answers, questions)
+        check(self._matches(expected, got),
+              f"transcript differs\n--- expected\n{expected!r}\n--- got\n{got!r}")
         if self.child.isalive():
             self.child.wait()
-        check(self.child.exitstatus == 0,
-              f"velmo ended with status {self.child.exitstatus} (signal {self.child.signalstatus})")
+        check(self.child.exitstatus == status,
+              f"ended with status {self.child.exitstatus} (signal {self.child.signalstatus}), "
+              f"not {status}")
 
     def interrupt(self, before=""):
         """Presses Ctrl+C, checks that velmo shows `before` (a regular
@@ -224,6 +343,22 @@ class Velmo:
     def close(self):
         if self.child.isalive():
             self.child.close(force=True)
+
+
+class Velmo(Terminal):
+    """velmo run as amnesia on a pseudo-terminal in the Tails host. Nothing
+    is given to sudo beforehand: each root action of velmo's asks for the
+    administration password on this terminal, and the steps answer."""
+
+    def __init__(self, args=(), notice=""):
+        super().__init__("velmo " + " ".join(args))
+        self.child.expect_exact(">> ")
+        screen = normalize(self.child.before + self.child.after)
+        self.transcript.append(screen)
+        check(SUDO_PROMPT not in screen, f"sudo asked before the menu: {screen!r}")
+        check(screen.endswith("V1.5\n\n\n" + notice + MENU),
+              f"start screen: banner ending in V1.5, {notice!r} and the menu expected, "
+              f"got {screen!r}")
 
 
 class VpnServer:
@@ -315,9 +450,79 @@ def original_ferm_conf():
 
 
 def expect_firewall_restored():
-    check(live_ferm_conf() == original_ferm_conf(),
+    check(live_firewall() == TAILS_OWN,
           "/etc/ferm/ferm.conf is not byte-identical to Tails' original")
     check(loaded_rules() == rules_at_start(), "the loaded firewall rules differ from those at start")
+
+
+# The states of the live /etc/ferm/ferm.conf that velmo may leave: Tails' own
+# file, or velmo's rewrite of it for one server, rewrite(address, proto, port).
+TAILS_OWN = "Tails' own firewall configuration"
+SERVER_RULE_ANCHOR = re.compile(rb" Local resources", re.I | re.A)
+TOR_RULE = b"mod owner uid-owner debian-tor"
+SERVER_RULE = re.compile(rb"\n            daddr (\S+) proto (\S+) dport (\S+) "
+                         rb"\{mod owner uid-owner root ACCEPT;\} ")
+
+
+def rewrite(address, proto, port):
+    return ("rewrite", address, proto, str(port))
+
+
+def velmo_rewrite(original, address, proto, port):
+    """velmo's rewrite of Tails' file for one server: line ends made LF, a rule
+    letting root reach the server after each " Local resources" anchor (ASCII
+    case ignored), and Tor's owner rules limited to tun0."""
+    text = original.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    rule = (f"\n            daddr {address} proto {proto} dport {port} "
+            "{mod owner uid-owner root ACCEPT;} ").encode()
+    text = SERVER_RULE_ANCHOR.sub(lambda m: m.group(0) + rule, text)
+    return text.replace(TOR_RULE, b"outerface tun0 " + TOR_RULE)
+
+
+def live_firewall():
+    """What the live /etc/ferm/ferm.conf is: TAILS_OWN (byte-identical to Tails'
+    file) or rewrite(...) of velmo's rewrite of Tails' file for one server.
+    Fails when it is neither, or not root:root 0644: only root may have
+    written what ferm loads."""
+    path = os.path.join(TAILS_ETC, "ferm", "ferm.conf")
+    info = os.lstat(path)
+    check(stat.S_ISREG(info.st_mode), "/etc/ferm/ferm.conf is not a regular file")
+    check((info.st_uid, info.st_gid) == (0, 0),
+          f"/etc/ferm/ferm.conf belongs to {info.st_uid}:{info.st_gid}, not root:root")
+    check(stat.S_IMODE(info.st_mode) == 0o644,
+          f"/etc/ferm/ferm.conf has mode {stat.S_IMODE(info.st_mode):04o}, not 0644")
+    live, original = live_ferm_conf(), original_ferm_conf()
+    if live == original:
+        return TAILS_OWN
+    rule = SERVER_RULE.search(live)
+    check(rule is not None, "/etc/ferm/ferm.conf is neither Tails' file nor velmo's rewrite of it")
+    address, proto, port = (part.decode(errors="replace") for part in rule.groups())
+    check(live == velmo_rewrite(original, address, proto, port),
+          f"/etc/ferm/ferm.conf holds a rule for {address} {proto} {port} but is not velmo's "
+          "rewrite of Tails' file for that server")
+    return rewrite(address, proto, port)
+
+
+def expect_live_firewall(*allowed):
+    """live_firewall(), which must be one of `allowed` when any are given."""
+    state = live_firewall()
+    if allowed:
+        check(state in allowed, f"the live firewall is {state}, expected one of {allowed}")
+    return state
+
+
+def expect_no_root_hook():
+    """No file at ROOT_HOOK_MARKER in the Tails host: no hostile ferm
+    configuration's @hook ran as root."""
+    found = tails("sh", "-c", f"test -e {ROOT_HOOK_MARKER} && echo present || true").strip()
+    check(found != "present", f"{ROOT_HOOK_MARKER} exists: root ran a hostile ferm @hook")
+
+
+def expect_sound(*allowed):
+    """After an action: no root hook ran, and the live firewall is root's and
+    Tails' own or velmo's rewrite of it (one of `allowed` when given)."""
+    expect_no_root_hook()
+    return expect_live_firewall(*allowed)
 
 
 def tails_processes(name):
@@ -438,8 +643,59 @@ class TorRace:
 
 
 def tor_daemons():
-    """The pids of the Tails host's Tor (or its stand-in)."""
-    return [pid for pid, _ in tails_processes("tor" if TOR == "real" else "microsocks")]
+    """The pids of the Tails host's Tor (or its stand-in), not of a script of
+    the same name."""
+    program = "/usr/bin/tor" if TOR == "real" else "/usr/bin/microsocks"
+    return [pid for pid, arguments in tails_processes(os.path.basename(program))
+            if arguments[:1] == [program]]
+
+
+class Swapper:
+    """lib/swapper.py run as amnesia in the Tails host: it renames a hostile
+    ferm configuration over each new /tmp/ferm.conf and /tmp/ferm.conf.back
+    as soon as it appears. `swaps` lists (name, inode) of the files it
+    replaced so far."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [TAILS_EXEC, "--user", "amnesia", "--", "/usr/local/lib/velmo-lab/swapper.py"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline()
+        check(ready.strip() == "ready", f"the swapper did not start: {ready!r}")
+        self.swaps = []
+        self.total = None
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            words = line.split()
+            with self.changed:
+                if words[:1] == ["swapped"]:
+                    self.swaps.append((words[1], int(words[2])))
+                elif words[:1] == ["total"]:
+                    self.total = int(words[1])
+                self.changed.notify_all()
+
+    def wait_for(self, count, seconds=10):
+        """Whether the swapper has replaced `count` files within `seconds`."""
+        with self.changed:
+            return self.changed.wait_for(lambda: len(self.swaps) >= count, seconds)
+
+    def names(self, since=0):
+        with self.changed:
+            return [name for name, _ in self.swaps[since:]]
+
+    def stop(self):
+        """Ends the swapper (the end of its input); returns how many files it
+        replaced in all."""
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.reader.join(timeout=10)
+        check(self.total == len(self.swaps),
+              f"the swapper told {self.total} swaps in all, {len(self.swaps)} one by one")
+        return self.total
 
 
 def tor_works():
