@@ -65,6 +65,11 @@ bool tor_cut_off() {
     return tor_limited_to_tunnel() && !tunnel_device_present();
 }
 
+/// velmo's tunnel is down or gone while the firewall still holds Tor to it.
+bool tor_held_by_a_dead_tunnel() {
+    return CONNECTED && !tunnel_carries_traffic() && tor_limited_to_tunnel();
+}
+
 /// The menu, repeated until "4. Quit.". The credentials live here for the run.
 void session_loop(std::string& username, std::string& password) {
     while (true) {
@@ -78,6 +83,13 @@ void session_loop(std::string& username, std::string& password) {
         print_line("4. Quit.");
         int choice = step([] { return get_input(4); });
         if (choice == 1) {
+            if (tor_held_by_a_dead_tunnel()) {
+                // Every API call goes through Tor, which reaches nothing now.
+                print_line(
+                    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot "
+                    "reach the service. Option 2 puts Tails' firewall back; then connect again.");
+                continue;
+            }
             if (username.empty()) {
                 username = step([] { return read_line("\nUsername: "); });
                 password = step([] { return read_hidden_line("Password: "); });

@@ -32,16 +32,15 @@ void notice(TunnelState state) {
         case TunnelState::down:
             print_line(
                 "\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut "
-                "off until it is back, until you connect again, or until option 2 puts Tails' "
-                "firewall back.");
+                "off until it is back, or until option 2 puts Tails' firewall back.");
             break;
         case TunnelState::up:
             print_line("\n[+] The VPN tunnel is up again.");
             break;
         case TunnelState::ended:
             print_line(
-                "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you "
-                "connect again, or until option 2 puts Tails' firewall back.");
+                "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 "
+                "puts Tails' firewall back.");
             break;
     }
 }
@@ -83,6 +82,10 @@ void forget_tunnel() {
 
 bool tunnel_gone() {
     return gone || watched_state == TunnelState::ended;
+}
+
+bool tunnel_carries_traffic() {
+    return !gone && watch_fd >= 0 && watched_state == TunnelState::up;
 }
 
 int tunnel_watch_fd() {

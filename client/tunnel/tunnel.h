@@ -97,6 +97,9 @@ void forget_tunnel();
 /// Whether velmo knows that the OpenVPN of its last tunnel no longer runs.
 bool tunnel_gone();
 
+/// Whether the watched tunnel is up, as far as its news tells.
+bool tunnel_carries_traffic();
+
 /// The descriptor that becomes readable when the watched tunnel has news, or
 /// -1 when no tunnel is watched.
 int tunnel_watch_fd();

@@ -78,11 +78,14 @@ PROMPT = "\n>> "
 FAILED = "\n[-] Something went wrong.\n"
 # velmo's news of the tunnel, at the menu prompt.
 TUNNEL_DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut "
-               "off until it is back, until you connect again, or until option 2 puts Tails' "
-               "firewall back.\n")
+               "off until it is back, or until option 2 puts Tails' firewall back.\n")
 TUNNEL_UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
-TUNNEL_ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you "
-                "connect again, or until option 2 puts Tails' firewall back.\n")
+TUNNEL_ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option "
+                "2 puts Tails' firewall back.\n")
+# A Connect while the tunnel is down or gone and Tor still held to it.
+TOR_HELD_BY_A_DEAD_TUNNEL = (
+    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot reach the "
+    "service. Option 2 puts Tails' firewall back; then connect again.\n")
 # Where the firewall stands, told at start, at Quit and after a reset.
 STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
                   "Option 3 puts Tails' firewall back.\n")
@@ -97,8 +100,7 @@ NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: 
 # is not what velmo wrote): at a launch, and at a restore of the backup.
 FERM_CHANGED = "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n"
 BACKUP_CHANGED_AT_RESTORE = (
-    "\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not installed, and "
-    "Tor stays limited to the VPN tunnel. Restarting Tails restores Tails' own firewall.\n")
+    "\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not installed.\n")
 # velmo's own look at the backup, before it asks for the password: changed
 # since velmo made it, or not made by velmo in this run and not provably a
 # copy of Tails' configuration.

@@ -22,6 +22,7 @@ from lablib import (ACCOUNTS, ADMIN_PASSWORD, AUTHENTICATING, BACKUP_CHANGED_AT_
                     CONNECT_BACKUP_CHANGED, CONNECT_BACKUP_UNPROVEN, CTRL_C,
                     ENV, FAILED, FERM_CHANGED, GENERAL_FAILURE, LAB_DIR, LIB, MENU,
                     MENU_CONNECTED, NOT_RESTORED, NOTHING_DONE, PROMPT, REFUSED,
+                    TOR_HELD_BY_A_DEAD_TUNNEL,
                     RESET_BACKUP_CHANGED, RESET_BACKUP_UNPROVEN, RESTORE_OUTPUT, ROOT_HOOK_MARKER,
                     SOME_DOTS, STALE_AT_QUIT, STALE_AT_START, SUDO, SUDO_INTERRUPTED, SUDO_REFUSED,
                     SUDO_THREE_WRONG, TAILS_FS, TAILS_OWN, TAILS_PID, TOR, TUNNEL_DOWN,
@@ -770,7 +771,7 @@ def swapped_backup():
         swap_in_as_amnesia("/tmp/ferm.conf.back", hostile_content())
         return ADMIN_PASSWORD
 
-    velmo.step("2", "2\n" + SUDO + RESTORE_OUTPUT + BACKUP_CHANGED_AT_RESTORE + MENU,
+    velmo.step("2", "2\n" + SUDO + RESTORE_OUTPUT + BACKUP_CHANGED_AT_RESTORE + NOT_RESTORED + MENU,
                answers=[swap_then_answer], questions=1)
     check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs after Disconnect")
     expect_sound(UDP)
@@ -826,11 +827,11 @@ def refused_password():
 
 
 def connect_after_tunnel_ended():
-    """After "OpenVPN has ended", a Connect brings a new tunnel up at once: no
-    "Disconnecting" line, no OpenVPN to end, one question. (Tor, held to the
-    tunnel that is gone, cannot reach the service for that Connect's API calls
-    until option 3 puts Tails' firewall back; velmo still counts itself
-    connected after that.)"""
+    """After "OpenVPN has ended", Tor is held to the tunnel that is gone, so it
+    reaches nothing and a Connect could not even log in: velmo says so and
+    asks nothing. Once option 3 has put Tails' firewall back (velmo still
+    counts itself connected), a Connect brings a new tunnel up at once: no
+    "Disconnecting" line, no OpenVPN to end, one question."""
     velmo = Velmo()
     connect_udp(velmo, "labuser")
     [(old_pid, _)] = openvpn_clients()
@@ -838,6 +839,7 @@ def connect_after_tunnel_ended():
     velmo.expect(TUNNEL_ENDED + PROMPT, questions=0)
     check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs")
     expect_sound(UDP)
+    velmo.step("1", "1\n" + TOR_HELD_BY_A_DEAD_TUNNEL + MENU_CONNECTED, questions=0)
     velmo.step("3", "3\n" + SUDO + RESTORE_OUTPUT + MENU_CONNECTED, questions=1)
     expect_firewall_restored()
     expect_sound(TAILS_OWN)

@@ -39,6 +39,7 @@ from velmo_console import (
     SUDO_REFUSED,
     TOR_LINE,
     TOR_NOT_STARTED,
+    TOR_HELD_BY_A_DEAD_TUNNEL,
     TOR_NOT_STARTED_CONNECTED,
     TUNNEL_ENDED,
     UNPROVEN_AT_RESET,
@@ -295,6 +296,31 @@ class RefusedPassword(SessionSteps):
         session.finish()
         self.assertEndedWithStatus0(session)
         self.assertEqual(sudo_calls()[3:], [disconnect_args(TAILS_DIGEST)])
+
+    def test_connect_while_a_dead_tunnel_holds_tor_asks_nothing(self):
+        # Catches a Connect that tries the service while the firewall holds Tor to a tunnel
+        # that is gone (every request fails there, and the failure would end velmo), or one
+        # still refused once option 2 has put Tails' firewall back.
+        plan_sudo({"installs": True}, {"installs": True})
+        session = self.start()
+        session.wait_for(PROMPT)
+        self.connect(session, first_time=True)
+        with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
+            self.assertIn("outerface tun0 mod owner uid-owner debian-tor", f.read())
+        end_tunnel()
+        session.wait_for(TUNNEL_ENDED + PROMPT)
+        self.choose(session, "1", TOR_HELD_BY_A_DEAD_TUNNEL + CONNECTED_MENU)
+        self.assertEqual(len(sudo_calls()), 1)
+        self.choose(session, "2", MENU)
+        with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
+            self.assertEqual(f.read(), tails_firewall())
+        self.connect(session, first_time=False)
+        calls = sudo_calls()
+        self.assertEqual(len(calls), 3, calls)
+        self.assertLaunch(calls[2], TOR_STOP)
+        session.child.sendline("4")
+        session.finish()
+        self.assertEndedWithStatus0(session)
 
     def test_ctrl_c_at_sudos_question_cancels_only_the_launch(self):
         # Catches Ctrl+C at sudo's question of a launch reaching velmo (which would end), or

@@ -119,8 +119,11 @@ TOR_NOT_STARTED = (
     "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 puts "
     "Tails' firewall back and starts it.\n")
 TUNNEL_ENDED = (
-    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you connect "
-    "again, or until option 2 puts Tails' firewall back.\n")
+    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 puts "
+    "Tails' firewall back.\n")
+TOR_HELD_BY_A_DEAD_TUNNEL = (
+    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot reach the "
+    "service. Option 2 puts Tails' firewall back; then connect again.\n")
 STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
                   "Option 3 puts Tails' firewall back.\n")
 STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "

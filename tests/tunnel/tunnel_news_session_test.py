@@ -28,11 +28,10 @@ with open(os.path.join(FIXTURES, "accounts.json"), encoding="utf-8") as f:
 
 PROMPT = "\n>> "
 DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut off "
-        "until it is back, until you connect again, or until option 2 puts Tails' firewall "
-        "back.\n")
+        "until it is back, or until option 2 puts Tails' firewall back.\n")
 UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
-ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until you connect "
-         "again, or until option 2 puts Tails' firewall back.\n")
+ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 "
+         "puts Tails' firewall back.\n")
 TOR_NOT_RESTARTED = ("\n[-] Tor could not be restarted after the VPN tunnel came back, and "
                      "reaches nothing until it runs. Option 2 disconnects and starts it.\n")
 
