@@ -84,11 +84,14 @@ void session_loop(std::string& username, std::string& password) {
         int choice = step([] { return get_input(4); });
         if (choice == 1) {
             if (tor_held_by_a_dead_tunnel()) {
-                // Every API call goes through Tor, which reaches nothing now.
+                // Every API call goes through Tor, which reaches nothing while
+                // the firewall holds it to that tunnel.
                 print_line(
-                    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot "
-                    "reach the service. Option 2 puts Tails' firewall back; then connect again.");
-                continue;
+                    "\n[*] Tor cannot reach the service while the VPN tunnel is down or gone: "
+                    "velmo disconnects first.");
+                if (!step([] { return disconnect(); })) {
+                    continue;
+                }
             }
             if (username.empty()) {
                 username = step([] { return read_line("\nUsername: "); });

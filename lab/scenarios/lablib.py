@@ -83,9 +83,8 @@ TUNNEL_UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
 TUNNEL_ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option "
                 "2 puts Tails' firewall back.\n")
 # A Connect while the tunnel is down or gone and Tor still held to it.
-TOR_HELD_BY_A_DEAD_TUNNEL = (
-    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot reach the "
-    "service. Option 2 puts Tails' firewall back; then connect again.\n")
+TOR_HELD_BY_A_DEAD_TUNNEL = ("\n[*] Tor cannot reach the service while the VPN tunnel is down or "
+                             "gone: velmo disconnects first.\n")
 # Where the firewall stands, told at start, at Quit and after a reset.
 STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
                   "Option 3 puts Tails' firewall back.\n")

@@ -827,11 +827,13 @@ def refused_password():
 
 
 def connect_after_tunnel_ended():
-    """After "OpenVPN has ended", Tor is held to the tunnel that is gone, so it
-    reaches nothing and a Connect could not even log in: velmo says so and
-    asks nothing. Once option 3 has put Tails' firewall back (velmo still
-    counts itself connected), a Connect brings a new tunnel up at once: no
-    "Disconnecting" line, no OpenVPN to end, one question."""
+    """After "OpenVPN has ended", Tor is held to the tunnel that is gone and
+    reaches nothing, so the service could not be reached: a Connect
+    disconnects first (one question, Tails' firewall back, Tor restarted),
+    then lists the servers and brings a new tunnel up (a second question),
+    without a "Disconnecting" line or an OpenVPN to end. The same after
+    option 3 with one question: velmo still counts itself connected there,
+    and Tor reaches the service."""
     velmo = Velmo()
     connect_udp(velmo, "labuser")
     [(old_pid, _)] = openvpn_clients()
@@ -839,7 +841,19 @@ def connect_after_tunnel_ended():
     velmo.expect(TUNNEL_ENDED + PROMPT, questions=0)
     check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs")
     expect_sound(UDP)
-    velmo.step("1", "1\n" + TOR_HELD_BY_A_DEAD_TUNNEL + MENU_CONNECTED, questions=0)
+    velmo.step("1", "1\n" + TOR_HELD_BY_A_DEAD_TUNNEL + SUDO + "openvpn: no process found\n"
+               + RESTORE_OUTPUT + server_list(LAB_SERVERS), questions=1)
+    expect_sound(TAILS_OWN)
+    velmo.step("1", preparing(1) + connected("Lab UDP"), questions=1)
+    expect_sound(UDP)
+    expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+    [(second_pid, _)] = openvpn_clients()
+    check(second_pid != old_pid, f"a new OpenVPN expected: {openvpn_clients()}")
+    check(tor_works(), "Tor does not work through the new tunnel")
+
+    tails("killall", "openvpn")
+    velmo.expect(TUNNEL_ENDED + PROMPT, questions=0)
+    check(eventually(lambda: not openvpn_clients()), "OpenVPN still runs")
     velmo.step("3", "3\n" + SUDO + RESTORE_OUTPUT + MENU_CONNECTED, questions=1)
     expect_firewall_restored()
     expect_sound(TAILS_OWN)
@@ -848,7 +862,7 @@ def connect_after_tunnel_ended():
     velmo.step("1", preparing(1) + connected("Lab UDP"), questions=1)
     expect_sound(UDP)
     expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
-    check(len(openvpn_clients()) == 1 and openvpn_clients()[0][0] != old_pid,
+    check(len(openvpn_clients()) == 1 and openvpn_clients()[0][0] != second_pid,
           f"one new OpenVPN expected: {openvpn_clients()}")
     quit_connected(velmo)
     expect_firewall_restored()

@@ -297,11 +297,12 @@ class RefusedPassword(SessionSteps):
         self.assertEndedWithStatus0(session)
         self.assertEqual(sudo_calls()[3:], [disconnect_args(TAILS_DIGEST)])
 
-    def test_connect_while_a_dead_tunnel_holds_tor_asks_nothing(self):
+    def test_connect_while_a_dead_tunnel_holds_tor_disconnects_first(self):
         # Catches a Connect that tries the service while the firewall holds Tor to a tunnel
-        # that is gone (every request fails there, and the failure would end velmo), or one
-        # still refused once option 2 has put Tails' firewall back.
-        plan_sudo({"installs": True}, {"installs": True})
+        # that is gone (every request fails there, and the failure would end velmo), one that
+        # goes on when sudo refused the disconnect, or one that ends no tunnel's OpenVPN.
+        plan_sudo({"installs": True}, {"password": "refused"}, {"installs": True},
+                  {"installs": True})
         session = self.start()
         session.wait_for(PROMPT)
         self.connect(session, first_time=True)
@@ -309,15 +310,27 @@ class RefusedPassword(SessionSteps):
             self.assertIn("outerface tun0 mod owner uid-owner debian-tor", f.read())
         end_tunnel()
         session.wait_for(TUNNEL_ENDED + PROMPT)
-        self.choose(session, "1", TOR_HELD_BY_A_DEAD_TUNNEL + CONNECTED_MENU)
-        self.assertEqual(len(sudo_calls()), 1)
-        self.choose(session, "2", MENU)
-        with open("/etc/ferm/ferm.conf", encoding="utf-8") as f:
-            self.assertEqual(f.read(), tails_firewall())
-        self.connect(session, first_time=False)
+
+        mark = len(session.transcript())
+        session.child.sendline("1")
+        self.answer_sudo(session)
+        session.wait_for(CONNECTED_MENU)
+        self.assertEqual(self.since(session, mark), "1\n" + TOR_HELD_BY_A_DEAD_TUNNEL
+                         + SUDO_REFUSED + NOTHING_DONE + CONNECTED_MENU)
+        self.assertEqual(sudo_calls()[1:], [disconnect_args(TAILS_DIGEST)])
+
+        mark = len(session.transcript())
+        session.child.sendline("1")
+        session.answer(SERVERS, "1")
+        session.wait_for(CONNECTED_MENU)
+        self.assertEqual(self.since(session, mark), "1\n" + TOR_HELD_BY_A_DEAD_TUNNEL + SERVERS
+                         + "1\n" + CONFIGURING + connected_to("Alpha", 3) + CONNECTED_MENU)
         calls = sudo_calls()
-        self.assertEqual(len(calls), 3, calls)
-        self.assertLaunch(calls[2], TOR_STOP)
+        self.assertEqual(calls[2], disconnect_args(TAILS_DIGEST))
+        # Root installed the rewrite (it is gone from /tmp); no OpenVPN to end first.
+        self.assertTrue(is_launch(calls[3]), calls[3])
+        self.assertEqual(launch_first_steps(calls[3]), TOR_STOP)
+        self.assertEqual(len(calls), 4, calls)
         session.child.sendline("4")
         session.finish()
         self.assertEndedWithStatus0(session)

@@ -121,9 +121,8 @@ TOR_NOT_STARTED = (
 TUNNEL_ENDED = (
     "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 puts "
     "Tails' firewall back.\n")
-TOR_HELD_BY_A_DEAD_TUNNEL = (
-    "\n[-] Tor is cut off while the VPN tunnel is down or gone, so velmo cannot reach the "
-    "service. Option 2 puts Tails' firewall back; then connect again.\n")
+TOR_HELD_BY_A_DEAD_TUNNEL = ("\n[*] Tor cannot reach the service while the VPN tunnel is down or "
+                             "gone: velmo disconnects first.\n")
 STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
                   "Option 3 puts Tails' firewall back.\n")
 STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
