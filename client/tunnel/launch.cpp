@@ -163,11 +163,13 @@ std::string output_reader() {
 std::string compose_launch_command(std::string_view first_step, std::string_view profile,
                                    std::string_view askpass, std::string_view rewrite_digest) {
     // Root's shell: its errors join the output; fd 3 is velmo's end of
-    // standard input, which closes when velmo is done with the launch or gone.
+    // standard input, which closes when velmo is done with the launch or gone;
+    // a write to velmo's pipe once velmo is gone fails instead of ending the
+    // writer (ferm's init script among them) half-way.
     // $u is root's own scratch folder (up: a marker was seen; w: the launch
     // still watches fd 3), $h tells that Tor was stopped, $r is the reader.
     std::string script =
-        "exec 2>&1 3<&0; s=64; h=0; r=; trap \"exit \\$s\" EXIT; "
+        "exec 2>&1 3<&0; trap \"\" PIPE; s=64; h=0; r=; trap \"exit \\$s\" EXIT; "
         "u=$(mktemp -d /run/velmo.XXXXXXXX) || exit; "
         "a=\"mawk -W interactive\"; command -v mawk >/dev/null || a=awk; "
         "tor_service() { /etc/init.d/tor \"$1\" >/dev/null 2>&1 </dev/null 3<&-; }; "
@@ -189,10 +191,11 @@ std::string compose_launch_command(std::string_view first_step, std::string_view
     }
     script += install_ferm_conf_step(FERM_REWRITE, rewrite_digest);
     script += " && /etc/init.d/ferm restart && { : >\"$u/w\"; ";
-    // Should velmo go before the tunnel is up, nothing is left trying as root.
+    // Should velmo go before the tunnel is up, nothing is left trying as root:
+    // OpenVPN is ended until the launch is over (it may start just after).
     script +=
-        "( read -r _ <&3; [ ! -e \"$u/w\" ] || [ -e \"$u/up\" ] || killall -q openvpn ) "
-        ">/dev/null 2>&1 & ";
+        "( read -r _ <&3; while [ -e \"$u/w\" ] && [ ! -e \"$u/up\" ]; do killall -q openvpn; "
+        "sleep 0.2; done ) >/dev/null 2>&1 & ";
     script += "openvpn --config ";
     script += profile;
     script += " --askpass ";

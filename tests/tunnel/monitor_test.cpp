@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <thread>
@@ -22,6 +24,19 @@ const std::string CONNECTED_TEXT =
     "\n[+] Connected to Alpha VPN server.\n"
     "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n";
 const std::string FAILED = "\n[-] Something went wrong.\n";
+const std::string NOT_DONE =
+    "\n[-] Nothing was done: the administration password was not accepted.\n";
+const std::string CHANGED =
+    "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n";
+const std::string TOR_NOT_STARTED_CONNECTED =
+    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
+    "disconnects and starts it.\n";
+const std::string TOR_NOT_STARTED =
+    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
+    "puts Tails' firewall back and starts it.\n";
+const std::string MARKER = "Initialization Sequence Completed";
+/// Root's note that Tor does not run, as root's reader prints it.
+const std::string TOR_NOTE = std::string(TOR_NOT_STARTED_LINE);
 
 ServerRecord alpha() {
     return ServerRecord{
@@ -254,6 +269,250 @@ TEST_F(Monitor, ShowsNameAndOutputWithControlsMadeVisible) {
                                         "\\x1b[2Jclear\\x1b[8m\n\n.\\u009b1A\n\n." + FAILED +
                                         shown_output + "\n");
     }
+}
+
+/// A root command as velmo's launch runs it: a script, named so that the
+/// line budget is OpenVPN's.
+class RootLaunch : public Monitor {
+  protected:
+    std::string root_command(const std::string& script) {
+        support::spill(dir_ + "/openvpn-launch.sh", script);
+        return "sh " + dir_ + "/openvpn-launch.sh";
+    }
+};
+
+struct RootCase {
+    const char* what;
+    std::string script;
+    bool connected_before;
+    std::string console;
+    LaunchOutcome outcome;
+    bool connected_after;
+};
+
+// Catches an exit status misread (sudo's 1, 126, 127, a signal, or anything
+// outside 64 to 79 taken for a command that ran; a bit of root's missed or
+// mixed up), a refused password reported as a failure or as a change of state,
+// or root's note that Tor does not run shown, counted against the budget, kept
+// for the failure's dump, missed, or taken from a line that only contains it.
+TEST_F(RootLaunch, TellsWhatRootsExitStatusAndNotesSay) {
+    const std::string lines79 = numbered_lines(79);
+    const RootCase cases[] = {
+        {"ran, no tunnel", "echo 'Options error'; exit 64", false, CONNECTING + "." + FAILED,
+         LaunchOutcome::failed, false},
+        {"ran, no tunnel, connected before", "exit 64", true, CONNECTING + FAILED,
+         LaunchOutcome::failed, true},
+        {"firewall file refused", "exit 65", false, CONNECTING + FAILED + CHANGED,
+         LaunchOutcome::failed, false},
+        {"Tor not started", "exit 66", false, CONNECTING + FAILED + TOR_NOT_STARTED,
+         LaunchOutcome::failed, false},
+        {"Tor not started, connected before", "exit 66", true,
+         CONNECTING + FAILED + TOR_NOT_STARTED_CONNECTED, LaunchOutcome::failed, true},
+        {"file refused and Tor not started", "exit 67", false,
+         CONNECTING + FAILED + CHANGED + TOR_NOT_STARTED, LaunchOutcome::failed, false},
+        {"root's note, then the end", "echo one; echo '" + TOR_NOTE + "'; exit 64", false,
+         CONNECTING + "." + FAILED + TOR_NOT_STARTED, LaunchOutcome::failed, false},
+        {"root's note before the marker",
+         "echo one; echo '" + TOR_NOTE + "'; echo '" + MARKER + "'; exit 64", false,
+         CONNECTING + ".." + CONNECTED_TEXT + TOR_NOT_STARTED_CONNECTED, LaunchOutcome::up, true},
+        {"root's notes do not count against the budget",
+         "echo '" + TOR_NOTE + "'; " + lines79 + "echo '" + TOR_NOTE + "'; echo '" + MARKER +
+             "'; exit 64",
+         false, CONNECTING + std::string(80, '.') + CONNECTED_TEXT + TOR_NOT_STARTED_CONNECTED,
+         LaunchOutcome::up, true},
+        {"a line that holds more than root's note",
+         "echo '2024-05-06 10:00:00 " + TOR_NOTE + "'; exit 64", false, CONNECTING + "." + FAILED,
+         LaunchOutcome::failed, false},
+        {"sudo ran nothing", "exit 1", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
+        {"sudo ran nothing, connected before", "exit 1", true, CONNECTING + NOT_DONE,
+         LaunchOutcome::not_run, true},
+        {"sudo's complaint and 1", "echo 'Sorry, try again.' >&2; exit 1", false,
+         CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
+        {"a line, then 1", "echo one; exit 1", false, CONNECTING + "." + NOT_DONE,
+         LaunchOutcome::not_run, false},
+        {"status 0", "exit 0", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
+        {"status 63", "exit 63", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
+        {"status 80", "exit 80", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
+        {"command not executable", "exit 126", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
+         false},
+        {"command not found", "exit 127", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
+         false},
+        {"ended by SIGTERM", "kill -TERM $$", true, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
+         true},
+    };
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CONNECTED = c.connected_before;
+        std::string command = root_command(c.script);
+        ConsoleCapture console;
+        LaunchOutcome outcome = watch_launch(command, alpha(), true);
+        EXPECT_EQ(console.finish(), c.console);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(CONNECTED, c.connected_after);
+        EXPECT_EQ(running_launch_process, 0);
+    }
+    EXPECT_TRUE(no_child_remains());
+}
+
+// Catches root's note that Tor does not run echoed in debug mode or dumped
+// with the output after a failure.
+TEST_F(RootLaunch, KeepsRootsNoteOutOfTheDebugOutput) {
+    DEBUG = true;
+    ConsoleCapture console;
+    EXPECT_EQ(
+        watch_launch(root_command("echo one; echo '" + TOR_NOTE + "'; exit 64"), alpha(), true),
+        LaunchOutcome::failed);
+    EXPECT_EQ(console.finish(), CONNECTING + "one\n\n." + FAILED + "one\n\n" + TOR_NOT_STARTED);
+}
+
+// Catches a key that root's shell took for Ctrl+C (or Ctrl+\) not ending velmo
+// once root is done, or ending it by the wrong signal.
+TEST_F(RootLaunch, EndsVelmoAsTheKeyWouldOnceRootIsDone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<int, int> cases[] = {{68, SIGINT}, {69, SIGINT}, {72, SIGQUIT}, {76, SIGINT}};
+    for (const auto& [status, signal] : cases) {
+        SCOPED_TRACE(status);
+        std::string command = root_command("exit " + std::to_string(status));
+        EXPECT_EXIT(watch_launch(command, alpha(), true), ::testing::KilledBySignal(signal), "");
+    }
+}
+
+// Catches the connecting line printed after sudo may have asked its question,
+// or sudo's questions and complaints taken into the output that velmo reads
+// (where they would be counted, and hidden) instead of reaching the console.
+TEST_F(RootLaunch, LeavesTheConsoleToSudoAfterTheConnectingLine) {
+    ConsoleCapture console;
+    ConsoleCapture errors(STDERR_FILENO);
+    std::string command =
+        root_command("cat /proc/" + std::to_string(getpid()) + "/fd/1 > " + dir_ +
+                     "/seen; echo '[sudo] password for amnesia: ' >&2; " + "exit 1");
+    EXPECT_EQ(watch_launch(command, alpha(), true), LaunchOutcome::not_run);
+    EXPECT_EQ(errors.finish(), "[sudo] password for amnesia: \n");
+    EXPECT_EQ(console.finish(), CONNECTING + NOT_DONE);
+    EXPECT_EQ(support::slurp(dir_ + "/seen"), CONNECTING);
+}
+
+// Catches root's command run in velmo's process group (the terminal's keys
+// would reach both), a launch that a signal handler could not end, or velmo's
+// end of the command's input closed before the marker (root would end the
+// launch) or left open after it (root could not tell that velmo is gone).
+TEST_F(RootLaunch, GivesRootAGroupOfItsOwnAndItsInputUntilTheMarker) {
+    std::string gate = dir_ + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int gate_fd = open(gate.c_str(), O_RDWR);
+    std::string command = root_command(
+        // An asynchronous list reads /dev/null unless told otherwise.
+        "exec 3<&0; (read -r _ <&3; touch " + dir_ + "/closed) & " +
+        "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > " + dir_ + "/ids; echo starting; read -r _ < " +
+        gate + "; echo '" + MARKER + "'; wait");
+    ConsoleCapture console;
+    LaunchOutcome outcome = LaunchOutcome::failed;
+    std::thread monitor([&] { outcome = watch_launch(command, alpha(), true); });
+    ASSERT_TRUE(eventually([&] { return console.text() == CONNECTING + "."; }));
+    std::istringstream ids(support::slurp(dir_ + "/ids"));
+    pid_t pid = 0, group = 0;
+    ids >> pid >> group;
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(running_launch_process, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(support::entry_exists_at(dir_ + "/closed")) << "closed before the marker";
+    ASSERT_EQ(write(gate_fd, "go\n", 3), 3);
+    monitor.join();
+    close(gate_fd);
+    EXPECT_EQ(outcome, LaunchOutcome::up);
+    EXPECT_EQ(running_launch_process, 0);
+    EXPECT_TRUE(eventually([&] { return support::entry_exists_at(dir_ + "/closed"); }));
+    EXPECT_EQ(console.finish(), CONNECTING + ".." + CONNECTED_TEXT);
+}
+
+/// What happens to a root launch that runs on a terminal: the outcome, or the
+/// signal that ended velmo, and whether velmo had the terminal back.
+struct TerminalRun {
+    int wait_status = 0;
+    std::string report;  ///< "<outcome> <velmo has the terminal>" from the child
+};
+
+/// Runs watch_launch(`command`, as root) in a child that has a pseudo-terminal
+/// of its own as controlling terminal and standard input; `keys` (once
+/// `ready` exists) are typed at that terminal.
+TerminalRun on_terminal(const std::string& command, const std::string& ready,
+                        const std::string& keys, const std::string& dir) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(master);
+        setsid();
+        int tty = open(terminal.c_str(), O_RDWR);
+        int console = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || console < 0 || dup2(tty, STDIN_FILENO) < 0 ||
+            dup2(console, STDOUT_FILENO) < 0) {
+            _exit(120);
+        }
+        LaunchOutcome outcome = watch_launch(command, alpha(), true);
+        bool has_terminal = tcgetpgrp(STDIN_FILENO) == getpgrp();
+        support::spill(dir + "/report", std::to_string(static_cast<int>(outcome)) + " " +
+                                            (has_terminal ? "1" : "0"));
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    TerminalRun run;
+    if (eventually([&] { return support::entry_exists_at(ready); }, std::chrono::seconds(30))) {
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    } else {
+        ADD_FAILURE() << ready << " never came";
+    }
+    if (!eventually([&] { return waitpid(child, &run.wait_status, WNOHANG) == child; },
+                    std::chrono::seconds(30))) {
+        ADD_FAILURE() << "velmo still runs";
+        kill(child, SIGKILL);
+        waitpid(child, &run.wait_status, 0);
+    }
+    close(master);
+    run.report = support::slurp(dir + "/report");
+    return run;
+}
+
+// Catches Ctrl+C at sudo's question reaching velmo (which would end) instead
+// of only sudo (which runs nothing); Ctrl+C while root works not going to
+// root's shell (which ends the launch and starts Tor) or not ending velmo
+// afterwards; and the terminal not given back to velmo at the marker, so that
+// the tunnel's processes would get the keys meant for velmo's menu.
+TEST_F(RootLaunch, GivesTheTerminalToRootUntilTheMarker) {
+    const std::string up = std::to_string(static_cast<int>(LaunchOutcome::up));
+    const std::string not_run = std::to_string(static_cast<int>(LaunchOutcome::not_run));
+    std::string never = dir_ + "/never";
+    ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
+    support::spill(dir_ + "/question.sh",
+                   "touch " + dir_ + "/asking; read -r answer </dev/tty; exit 64\n");
+    TerminalRun question =
+        on_terminal("bash " + dir_ + "/question.sh", dir_ + "/asking", "\x03", dir_);
+    EXPECT_TRUE(WIFEXITED(question.wait_status) && WEXITSTATUS(question.wait_status) == 0)
+        << question.wait_status;
+    EXPECT_EQ(question.report, not_run + " 1");
+    EXPECT_EQ(support::slurp(dir_ + "/console"), CONNECTING + NOT_DONE);
+
+    support::spill(dir_ + "/working.sh", "trap 'touch " + dir_ + "/interrupted; exit 68' INT\n" +
+                                             "echo working; touch " + dir_ + "/working\n" +
+                                             "read -r _ <>" + never + "\n");
+    TerminalRun working =
+        on_terminal("bash " + dir_ + "/working.sh", dir_ + "/working", "\x03", dir_);
+    EXPECT_TRUE(WIFSIGNALED(working.wait_status) && WTERMSIG(working.wait_status) == SIGINT)
+        << working.wait_status;
+    EXPECT_TRUE(support::entry_exists_at(dir_ + "/interrupted"));
+
+    support::spill(dir_ + "/tunnel.sh", "echo $$ > " + dir_ + "/tunnel.pid; echo '" + MARKER +
+                                            "'; touch " + dir_ + "/up; read -r _ <>" + never +
+                                            "\n");
+    TerminalRun tunnel = on_terminal("bash " + dir_ + "/tunnel.sh", dir_ + "/up", "", dir_);
+    EXPECT_TRUE(WIFEXITED(tunnel.wait_status) && WEXITSTATUS(tunnel.wait_status) == 0);
+    EXPECT_EQ(tunnel.report, up + " 1");
+    kill(std::stoi(support::slurp(dir_ + "/tunnel.pid")), SIGKILL);
 }
 
 // Catches "secure" cut in overlapping or repeated passes.
