@@ -37,16 +37,29 @@ int status_of(int wait_status) {
     return -1;
 }
 
+/// The arguments of /bin/sh -c `command`, ready before any child exists (a
+/// forked child must not allocate). What the client wrote so far is flushed
+/// first, so that the child's output follows it.
+class ShellArguments {
+  public:
+    explicit ShellArguments(const std::string& command) : command_(command) {
+        flush_console();
+        std::fflush(nullptr);
+    }
+    char* const* argv() { return arguments_.data(); }
+
+  private:
+    std::string name_ = "sh";
+    std::string flag_ = "-c";
+    std::string command_;
+    std::array<char*, 4> arguments_ = {name_.data(), flag_.data(), command_.data(), nullptr};
+};
+
 /// Starts /bin/sh -c `command`; `actions` may redirect descriptors.
 pid_t spawn_shell(const std::string& command, const posix_spawn_file_actions_t* actions) {
-    flush_console();
-    std::fflush(nullptr);
-    std::string arg0 = "sh";
-    std::string arg1 = "-c";
-    std::string arg2 = command;
-    std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    ShellArguments arguments(command);
     pid_t pid = -1;
-    int err = posix_spawn(&pid, SHELL, actions, nullptr, argv.data(), environ);
+    int err = posix_spawn(&pid, SHELL, actions, nullptr, arguments.argv(), environ);
     if (err != 0) {
         throw SystemError("start /bin/sh", err);
     }
@@ -68,12 +81,7 @@ void close_quietly(int fd) {
 /// async-signal-safe calls, as a fork of a process with threads must.
 pid_t spawn_shell_in_own_group(const std::string& command, int output, int input,
                                bool errors_to_console, int terminal) {
-    flush_console();
-    std::fflush(nullptr);
-    std::string arg0 = "sh";
-    std::string arg1 = "-c";
-    std::string arg2 = command;
-    std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    ShellArguments arguments(command);
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
@@ -93,7 +101,7 @@ pid_t spawn_shell_in_own_group(const std::string& command, int output, int input
             dup2(input, STDIN_FILENO);
         }
         sigprocmask(SIG_SETMASK, &saved, nullptr);
-        execve(SHELL, argv.data(), environ);
+        execve(SHELL, arguments.argv(), environ);
         _exit(127);
     }
     int err = errno;

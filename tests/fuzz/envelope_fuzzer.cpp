@@ -4,7 +4,9 @@
 // the server names of an accepted list, and every record of it on its way to
 // the writers: server_endpoint passes exactly the records whose address, port
 // and proto are text of the valid forms, and configure_tails, in a private
-// /tmp, writes for those only and leaves every file alone for the rest.
+// /tmp and /etc/ferm, writes for those only and leaves every file alone for the
+// rest; a host name is resolved through Tor's SOCKS port first, which nothing
+// serves in the fuzzer's own network namespace: it says so and writes nothing.
 // Input: the body.
 
 #include <cstddef>
@@ -36,6 +38,8 @@ const std::string BACKUP_TEXT =
     "        outerface lo ACCEPT;\n"
     "            mod owner uid-owner debian-tor ACCEPT;\n";
 const std::string EARLIER = "written earlier\n";
+/// Set once /tmp and /etc/ferm are this process's own.
+bool private_files = false;
 
 Verdict expected_verdict(const Json& parsed) {
     if (parsed.is_discarded()) {
@@ -66,6 +70,9 @@ bool passes(const Json& record) {
 }
 
 void check_writers(const Json& record, bool valid, const std::string& detail) {
+    // The live file shows the backup to be Tails' own, afresh for each record.
+    velmo::forget_backup();
+    velmo::fuzz::put_file("/etc/ferm/ferm.conf", BACKUP_TEXT);
     velmo::fuzz::put_file(BACKUP, BACKUP_TEXT);
     velmo::fuzz::put_file(REWRITE, EARLIER);
     velmo::fuzz::put_file(PROFILE, EARLIER);
@@ -89,6 +96,16 @@ void check_writers(const Json& record, bool valid, const std::string& detail) {
     std::string address = record["address"].get<std::string>();
     std::string port = record["port"].get<std::string>();
     std::string proto = record["proto"].get<std::string>();
+    if (!velmo::is_address_literal(address)) {
+        const std::string said =
+            "\n[-] Not connected: could not resolve " + address + " through Tor: ";
+        FUZZ_CHECK(console.starts_with(said) && console.ends_with(".\n") &&
+                       console.find('\n', said.size()) == console.size() - 1,
+                   detail + ": printed " + shown(console));
+        FUZZ_CHECK(velmo::fuzz::file_content(PROFILE) == EARLIER, detail + ": profile changed");
+        FUZZ_CHECK(velmo::fuzz::file_content(REWRITE) == EARLIER, detail + ": rewrite changed");
+        return;
+    }
     FUZZ_CHECK(console == "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n",
                detail + ": printed " + shown(console));
     FUZZ_CHECK(velmo::fuzz::file_content(PROFILE) ==
@@ -103,6 +120,7 @@ void check_writers(const Json& record, bool valid, const std::string& detail) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (velmo::fuzz::enter_private_tmp()) {
+        private_files = velmo::fuzz::enter_private_ferm();
         velmo::fuzz::take_console_output();
     }
     return 0;
@@ -165,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const velmo::ValidationError&) {
             FUZZ_CHECK(!valid, record_detail + ": valid record refused");
         }
-        if (velmo::fuzz::have_private_tmp()) {
+        if (private_files) {
             check_writers(record, valid, record_detail);
         }
     }

@@ -17,10 +17,8 @@
 // Input: address, 0xFF, proto, 0xFF, port, 0xFF, backup text.
 
 #include <dirent.h>
-#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,45 +60,6 @@ const std::string HOOK = "@hook pre \"id\";\n";
 
 /// Set once /etc/ferm is a fresh tmpfs that only this process sees.
 bool private_ferm = false;
-
-/// Mounts a fresh tmpfs on /etc/ferm in the private mount namespace that
-/// enter_private_tmp made, so that the live file is this process's own.
-/// Returns false, after a notice, when that cannot be done; aborts when what
-/// stands at /etc/ferm afterwards is not that empty tmpfs.
-bool enter_private_ferm() {
-    struct stat etc, ferm;
-    if (!velmo::fuzz::have_private_tmp() || stat("/etc/ferm", &ferm) != 0 ||
-        !S_ISDIR(ferm.st_mode) ||
-        mount("velmo-fuzz-ferm", "/etc/ferm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              "mode=0755,size=64m") != 0) {
-        std::fprintf(stderr,
-                     "NOTICE: no private /etc/ferm (%s); the checks of configure_ferm are "
-                     "skipped\n",
-                     std::strerror(errno));
-        return false;
-    }
-    struct statfs info;
-    DIR* dir = opendir("/etc/ferm");
-    bool empty = dir != nullptr;
-    while (dir != nullptr) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    if (statfs("/etc/ferm", &info) != 0 || info.f_type != TMPFS_MAGIC || !empty ||
-        stat("/etc", &etc) != 0 || stat("/etc/ferm", &ferm) != 0 || etc.st_dev == ferm.st_dev) {
-        std::fprintf(stderr, "FATAL: /etc/ferm is not the fresh private tmpfs just mounted\n");
-        std::abort();
-    }
-    return true;
-}
 
 /// Makes `content` the live firewall file; only on the private /etc/ferm.
 void put_live(const std::string& content) {
@@ -365,7 +324,7 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (velmo::fuzz::enter_private_tmp()) {
         velmo::fuzz::take_console_output();
-        private_ferm = enter_private_ferm();
+        private_ferm = velmo::fuzz::enter_private_ferm();
     }
     return 0;
 }

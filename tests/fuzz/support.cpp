@@ -377,8 +377,18 @@ bool enter_private_tmp() {
     if (mount("velmo-fuzz", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=256m") != 0) {
         return notice("mount a tmpfs on /tmp");
     }
+    if (!is_fresh_tmpfs("/tmp")) {
+        std::fprintf(stderr, "FATAL: /tmp is not the fresh private tmpfs just mounted\n");
+        std::abort();
+    }
+    umask(022);
+    private_tmp = true;
+    return true;
+}
+
+bool is_fresh_tmpfs(const char* path) {
     struct statfs info;
-    DIR* dir = opendir("/tmp");
+    DIR* dir = opendir(path);
     bool empty = dir != nullptr;
     while (dir != nullptr) {
         dirent* entry = readdir(dir);
@@ -392,12 +402,29 @@ bool enter_private_tmp() {
     if (dir != nullptr) {
         closedir(dir);
     }
-    if (statfs("/tmp", &info) != 0 || info.f_type != TMPFS_MAGIC || !empty) {
-        std::fprintf(stderr, "FATAL: /tmp is not the fresh private tmpfs just mounted\n");
+    return empty && statfs(path, &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+/// Mounts a fresh tmpfs on /etc/ferm in the private mount namespace that
+/// enter_private_tmp made, so that the live file is this process's own.
+/// Returns false, after a notice, when that cannot be done; aborts when what
+/// stands at /etc/ferm afterwards is not that empty tmpfs.
+bool enter_private_ferm() {
+    struct stat etc, ferm;
+    if (!have_private_tmp() || stat("/etc/ferm", &ferm) != 0 || !S_ISDIR(ferm.st_mode) ||
+        mount("velmo-fuzz-ferm", "/etc/ferm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=64m") != 0) {
+        std::fprintf(stderr,
+                     "NOTICE: no private /etc/ferm (%s); the checks of the firewall writer "
+                     "are skipped\n",
+                     std::strerror(errno));
+        return false;
+    }
+    if (!is_fresh_tmpfs("/etc/ferm") || stat("/etc", &etc) != 0 || stat("/etc/ferm", &ferm) != 0 ||
+        etc.st_dev == ferm.st_dev) {
+        std::fprintf(stderr, "FATAL: /etc/ferm is not the fresh private tmpfs just mounted\n");
         std::abort();
     }
-    umask(022);
-    private_tmp = true;
     return true;
 }
 

@@ -52,6 +52,13 @@ bool reference_has_control(std::string_view text);
 bool enter_private_tmp();
 /// True once enter_private_tmp succeeded.
 bool have_private_tmp();
+/// Whether `path` is an empty tmpfs: what a fresh private mount looks like.
+bool is_fresh_tmpfs(const char* path);
+/// Mounts a fresh tmpfs on /etc/ferm in the private mount namespace that
+/// enter_private_tmp made, so that the live firewall file is this process's
+/// own. False, after a notice, when that cannot be done; aborts when what
+/// stands at /etc/ferm afterwards is not that empty tmpfs.
+bool enter_private_ferm();
 
 /// Standard output goes to a memory file from the first call on; returns what
 /// was printed since the previous call.
