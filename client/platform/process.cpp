@@ -72,6 +72,36 @@ void close_quietly(int fd) {
     }
 }
 
+/// The child's process group while it has the terminal, or 0.
+volatile sig_atomic_t terminal_group = 0;
+struct sigaction saved_child_action;
+/// The terminal's settings when the client handed it to a child's group.
+termios handed_over_settings;
+bool handed_over_settings_known = false;
+
+/// SIGCHLD while a child's group has the terminal. The terminal's stop key
+/// (Ctrl+Z) stops that group only, since the client's is in the background:
+/// the client then stops too, so that the user's shell sees its job stopped
+/// and takes the terminal back. Once continued, the client gives the terminal
+/// to the group again if the shell gave it to the client (fg), and continues
+/// the group. Where nobody can continue a stopped client (no shell with job
+/// control), the stop does not happen and the group goes on at once.
+void follow_stop(int) {
+    int saved_errno = errno;
+    pid_t group = terminal_group;
+    siginfo_t info{};
+    // Without WEXITED this takes only a stop's report, never an exit status.
+    if (group > 0 && waitid(P_PID, static_cast<id_t>(group), &info, WSTOPPED | WNOHANG) == 0 &&
+        info.si_pid == group) {
+        raise(SIGTSTP);
+        if (tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+            tcsetpgrp(STDIN_FILENO, group);
+        }
+        kill(-group, SIGCONT);
+    }
+    errno = saved_errno;
+}
+
 /// Starts /bin/sh -c `command` in a process group of its own with `output`
 /// as its standard output (and standard error unless `errors_to_console`) and
 /// `input` (unless -1) as its standard input; that group becomes the
@@ -86,6 +116,14 @@ pid_t spawn_shell_in_own_group(const std::string& command, int output, int input
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
+    if (terminal >= 0) {
+        handed_over_settings_known = tcgetattr(terminal, &handed_over_settings) == 0;
+        struct sigaction follow {};
+        follow.sa_handler = follow_stop;
+        follow.sa_flags = SA_RESTART;
+        sigemptyset(&follow.sa_mask);
+        sigaction(SIGCHLD, &follow, &saved_child_action);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -105,12 +143,20 @@ pid_t spawn_shell_in_own_group(const std::string& command, int output, int input
         _exit(127);
     }
     int err = errno;
+    if (pid > 0) {
+        // Also from this side, so that the group exists whichever runs first.
+        setpgid(pid, pid);
+        if (terminal >= 0) {
+            // Before SIGCHLD is let through, so that no early stop goes unseen.
+            terminal_group = pid;
+        }
+    } else if (terminal >= 0) {
+        sigaction(SIGCHLD, &saved_child_action, nullptr);
+    }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
         throw SystemError("start /bin/sh", err);
     }
-    // Also from this side, so that the group exists whichever runs first.
-    setpgid(pid, pid);
     return pid;
 }
 
@@ -193,12 +239,29 @@ void take_terminal_back(PipedChild& child) {
     }
     child.has_terminal = false;
     // From the background, as the client is now: SIGTTOU must not stop it.
-    sigset_t ttou;
+    // SIGCHLD waits meanwhile, so that the terminal does not go back to the
+    // child's group once it is the client's.
+    sigset_t held;
     sigset_t saved;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+    sigemptyset(&held);
+    sigaddset(&held, SIGTTOU);
+    sigaddset(&held, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &held, &saved);
+    terminal_group = 0;
     tcsetpgrp(STDIN_FILENO, getpgrp());
+    // A stop that came just before is not followed, now that the client has
+    // the terminal: the group goes on in the background.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WNOHANG) == 0 &&
+        info.si_pid == child.pid) {
+        kill(-child.pid, SIGCONT);
+    }
+    sigaction(SIGCHLD, &saved_child_action, nullptr);
+    // sudo, continued after a stop while it has the terminal, may leave it
+    // without echo and line editing for the command it runs.
+    if (handed_over_settings_known) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &handed_over_settings);
+    }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

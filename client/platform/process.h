@@ -32,7 +32,9 @@ struct PipedOptions {
     /// The child runs in a process group of its own, which becomes the
     /// terminal's foreground (when the client's is), so that the terminal's
     /// keys reach the child and not the client, and once the client has taken
-    /// the terminal back (take_terminal_back), never again.
+    /// the terminal back (take_terminal_back), never again. Meanwhile Ctrl+Z,
+    /// which stops the child's group, stops the client too, as one job that
+    /// the user's shell continues with `fg`.
     bool own_terminal_group = false;
 };
 
@@ -41,8 +43,8 @@ struct PipedOptions {
 /// directory are the client's unless told otherwise.
 PipedChild start_piped_shell_command(const std::string& command, PipedOptions options = {});
 
-/// Makes the client's process group the terminal's foreground again, after a
-/// child started with own_terminal_group had it.
+/// Makes the client's process group the terminal's foreground again, with the
+/// settings it had when the child started with own_terminal_group got it.
 void take_terminal_back(PipedChild& child);
 
 /// Splits a pipe's bytes into lines ending at "\n", "\r\n" or a lone "\r".

@@ -66,6 +66,7 @@ SUDO = "<sudo>"
 # and Ctrl+C at the question.
 WRONG_PASSWORD = "not the admin password"
 CTRL_C = object()
+CTRL_Z = object()
 CTRL_C_PAUSE_S = 0.3
 # sudo after three wrong answers, and after Ctrl+C at its question.
 SUDO_THREE_WRONG = [WRONG_PASSWORD] * 3
@@ -231,12 +232,12 @@ class Terminal:
         answer = answers.pop(0) if answers else ADMIN_PASSWORD
         if callable(answer):
             answer = answer()
-        if answer is CTRL_C:
+        if answer is CTRL_C or answer is CTRL_Z:
             # A Ctrl+C within milliseconds of the question is now and then
             # lost on sudo (about 1 in 30 tries, velmo or not); nobody
             # presses it that fast.
             time.sleep(CTRL_C_PAUSE_S)
-            self.child.sendcontrol("c")
+            self.child.sendcontrol("c" if answer is CTRL_C else "z")
         else:
             self.child.sendline(answer)
 
@@ -360,6 +361,38 @@ class Velmo(Terminal):
         check(screen.endswith("V1.5\n\n\n" + notice + MENU),
               f"start screen: banner ending in V1.5, {notice!r} and the menu expected, "
               f"got {screen!r}")
+
+
+class JobShell(Terminal):
+    """An interactive shell as amnesia on a pseudo-terminal in the Tails host,
+    as in a Tails terminal: Ctrl+Z stops its foreground job and gives it the
+    terminal back, `fg` continues the job. velmo runs in it as a command."""
+
+    PROMPT = "$ "
+
+    def __init__(self):
+        super().__init__(f"PS1='{self.PROMPT}' exec bash --norc --noprofile -i")
+        self.child.expect_exact(self.PROMPT)
+        # Readline's markers around each command line are no part of a transcript.
+        self.child.sendline("bind 'set enable-bracketed-paste off'")
+        self.child.expect_exact(self.PROMPT)
+
+    def start_velmo(self):
+        self.child.sendline("velmo")
+        self.child.expect_exact(">> ")
+        screen = normalize(self.child.before + self.child.after)
+        self.transcript.append(screen)
+        check(screen.startswith("velmo\n") and screen.endswith("V1.5\n\n\n" + MENU),
+              f"start screen: the command's echo, a banner ending in V1.5 and the menu "
+              f"expected, got {screen!r}")
+
+    def last_status(self):
+        """The exit status of the shell's last command."""
+        self.child.sendline("echo status=$?")
+        self.child.expect(r"status=(\d+)\r?\n")
+        status = int(self.child.match.group(1))
+        self.child.expect_exact(self.PROMPT)
+        return status
 
 
 class VpnServer:

@@ -19,16 +19,16 @@ import traceback
 import zipfile
 
 from lablib import (ACCOUNTS, ADMIN_PASSWORD, AUTHENTICATING, BACKUP_CHANGED_AT_RESTORE,
-                    CONNECT_BACKUP_CHANGED, CONNECT_BACKUP_UNPROVEN, CTRL_C,
+                    CONNECT_BACKUP_CHANGED, CONNECT_BACKUP_UNPROVEN, CTRL_C, CTRL_Z,
                     ENV, FAILED, FERM_CHANGED, GENERAL_FAILURE, LAB_DIR, LIB, MENU,
                     MENU_CONNECTED, NOT_RESTORED, NOTHING_DONE, PROMPT, REFUSED,
                     TOR_HELD_BY_A_DEAD_TUNNEL,
                     RESET_BACKUP_CHANGED, RESET_BACKUP_UNPROVEN, RESTORE_OUTPUT, ROOT_HOOK_MARKER,
                     SOME_DOTS, STALE_AT_QUIT, STALE_AT_START, SUDO, SUDO_INTERRUPTED, SUDO_REFUSED,
                     SUDO_THREE_WRONG, TAILS_FS, TAILS_OWN, TAILS_PID, TOR, TUNNEL_DOWN,
-                    TUNNEL_ENDED, TUNNEL_UP_AGAIN, LinkCapture, ScenarioFailure, ServiceLog,
-                    Swapper, TorRace, Velmo, VpnServer, check, connected, connecting, eventually,
-                    expect_blocked, expect_firewall_restored, expect_no_passphrase_left,
+                    TUNNEL_ENDED, TUNNEL_UP_AGAIN, JobShell, LinkCapture, ScenarioFailure,
+                    ServiceLog, Swapper, TorRace, Velmo, VpnServer, check, connected, connecting,
+                    eventually, expect_blocked, expect_firewall_restored, expect_no_passphrase_left,
                     expect_no_root_hook, expect_reached, expect_sound, loaded_rules,
                     not_resolved, operation, preparing, reset_refused, rewrite, rules_at_start,
                     server_list, tails, tails_processes, tor_daemons, tor_works, tunnel_address)
@@ -363,6 +363,71 @@ def interrupted_connect():
     expect_sound(TAILS_OWN)
     check(tor_works(), "Tor does not work after option 3")
     velmo.finish("4", "4\n", questions=0)
+
+
+def process_state(pid):
+    """The state letter of process `pid` ("T" stopped), "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+    return stat[stat.rindex(")") + 2]
+
+
+def stopped_job():
+    """What the shell says when Ctrl+Z has stopped velmo, up to its prompt."""
+    return "\n[1]+  Stopped                 velmo\n" + JobShell.PROMPT
+
+
+def suspended_connect():
+    """Ctrl+Z during a Connect, in a Tails terminal's interactive shell. At
+    sudo's question: velmo and sudo stop as one job and the shell has the
+    terminal back; after fg, sudo gives up as it does when the shell runs it
+    ("a password is required"), velmo says that nothing was done, and Tor and
+    the firewall are as they were. During the dots (the UDP server away, so
+    that the launch waits): the whole launch stops, root's side included, and
+    the shell has the terminal back; after fg the launch goes on and connects
+    once the server is back."""
+    shell = JobShell()
+    shell.start_velmo()
+    check(tor_works(), "Tor does not work in the Tails host before Connect")
+    before = tor_daemons()
+    log_in(shell, "Alice")
+    shell.step("1", preparing(1) + connecting_line("Lab UDP") + SUDO + stopped_job(),
+               until=JobShell.PROMPT, answers=[CTRL_Z], questions=1)
+    check(not openvpn_clients(), "OpenVPN runs although sudo ran nothing")
+    check(tor_daemons() == before, f"Tor was touched: {before} then {tor_daemons()}")
+    shell.step("fg", "fg\nvelmo\nsudo: a password is required\n" + NOTHING_DONE + MENU,
+               questions=0)
+    check(not openvpn_clients(), "OpenVPN runs although sudo ran nothing")
+    check(tor_daemons() == before, f"Tor was touched: {before} then {tor_daemons()}")
+    expect_sound(TAILS_OWN)
+    check(loaded_rules() == rules_at_start(), "the loaded rules changed although sudo ran nothing")
+
+    server = VpnServer("udp")
+    server.stop()
+    shell.step("1", "1\n" + server_list(ACCOUNTS["Alice"]["servers"]))
+    shell.step("1", preparing(1) + connecting("Lab UDP") + "...", until="...", questions=1)
+    check(eventually(openvpn_clients), "OpenVPN did not start")
+    shell.child.sendcontrol("z")
+    shell.expect(SOME_DOTS + "^Z" + stopped_job(), until=JobShell.PROMPT, questions=0)
+    launch = [pid for pid, _ in openvpn_clients()] + [pid for pid, _ in tails_processes("mawk")]
+    check(eventually(lambda: all(process_state(pid) == "T" for pid in launch)),
+          f"root's side of the launch should be stopped: {[process_state(p) for p in launch]}")
+    server.start()
+    time.sleep(2)
+    check(all(process_state(pid) == "T" for pid in launch),
+          "root's side of the launch went on while velmo was stopped")
+    shell.step("fg", "fg\nvelmo\n" + connected("Lab UDP")[len(connecting("Lab UDP")):],
+               questions=0)
+    expect_sound(UDP)
+    check(tor_works(), "Tor does not work through the tunnel after fg")
+    disconnect(shell)
+    check(tor_works(), "Tor does not work after Disconnect")
+    shell.step("4", "4\n" + JobShell.PROMPT, until=JobShell.PROMPT, questions=0)
+    check(shell.last_status() == 0, "velmo did not end well")
+    check(shell.questions == 3, f"sudo asked {shell.questions} questions, expected 3")
 
 
 def connect_and_leave():
@@ -1031,6 +1096,7 @@ SCENARIOS = {
     "tunnel_lost": tunnel_lost,
     "reset_without_backup": reset_without_backup,
     "interrupted_connect": interrupted_connect,
+    "suspended_connect": suspended_connect,
     "connect_and_leave": connect_and_leave,
     "tor_through_the_tunnel": tor_through_the_tunnel,
     "hostile_bundle": hostile_bundle,

@@ -61,7 +61,10 @@ LineReader reading(int fd) {
 std::string next_line(LineReader& reader) {
     if (!reader.at_end && reader.pending.find_first_of("\r\n") == std::string::npos) {
         pollfd readable = {reader.fd, POLLIN, 0};
-        if (poll(&readable, 1, 10000) != 1) {
+        int ready = 0;
+        while ((ready = poll(&readable, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        if (ready != 1) {
             return "<nothing within 10 s>";
         }
     }
@@ -366,7 +369,9 @@ enum class Terminal {
 /// stands to the user's: a job in a process group of its own, started by the
 /// session's leader (the shell), with the terminal as standard input. The
 /// scenario gets the terminal's master side to type on, and tells what it
-/// finds on `report`.
+/// finds on `report`. The shell has job control: a job that stops is told
+/// ("shell: job stopped") and continued at once in the terminal's foreground,
+/// as `fg` does.
 support::ChildRun on_terminal(Terminal terminal, void (*scenario)(int master, int report)) {
     int master = -1;
     int slave = -1;
@@ -406,8 +411,16 @@ support::ChildRun on_terminal(Terminal terminal, void (*scenario)(int master, in
         }
         ssize_t ignored = write(go[1], "g", 1);
         (void)ignored;
+        signal(SIGTTOU, SIG_IGN);
         int status = 0;
-        waitpid(job, &status, 0);
+        while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            support::tell(report, "shell: job stopped");
+            if (terminal == Terminal::foreground) {
+                tcsetpgrp(STDIN_FILENO, job);
+            }
+            kill(-job, SIGCONT);
+        }
         if (support::ending_of(status) != support::exited(0)) {
             support::tell(report, "job " + support::ending_of(status));
         }
@@ -490,9 +503,10 @@ TEST(OwnTerminalGroup, HandsTheTerminalToTheChildAndTakesItBack) {
     EXPECT_EQ(run.ending, support::exited(0));
 }
 
-volatile sig_atomic_t interrupts = 0;
-void count_interrupt(int) {
-    interrupts = interrupts + 1;
+/// How many times each signal reached count_signal.
+volatile sig_atomic_t signals_seen[NSIG];
+void count_signal(int signal) {
+    signals_seen[signal] = signals_seen[signal] + 1;
 }
 
 // Catches Ctrl+C reaching velmo while the child has the terminal (velmo would
@@ -501,7 +515,7 @@ void count_interrupt(int) {
 TEST(OwnTerminalGroup, TheTerminalsKeysReachOnlyTheGroupThatHasIt) {
     support::ChildRun run = on_terminal(Terminal::foreground, [](int master, int report) {
         struct sigaction counting = {};
-        counting.sa_handler = count_interrupt;
+        counting.sa_handler = count_signal;
         sigaction(SIGINT, &counting, nullptr);
         PipedChild child = start_piped_shell_command("echo ready; exec sleep 60", LAUNCH);
         LineReader reader = reading(child.output);
@@ -510,7 +524,8 @@ TEST(OwnTerminalGroup, TheTerminalsKeysReachOnlyTheGroupThatHasIt) {
         std::string ending = ending_within(child.pid, 10);
         support::tell(report, "Ctrl+C while the child has the terminal: typed " +
                                   std::to_string(typed) + ", child " + ending +
-                                  ", caller interrupted " + std::to_string(interrupts) + " times");
+                                  ", caller interrupted " + std::to_string(signals_seen[SIGINT]) +
+                                  " times");
         if (ending == "still running") {
             finish(child);
         } else {
@@ -526,9 +541,9 @@ TEST(OwnTerminalGroup, TheTerminalsKeysReachOnlyTheGroupThatHasIt) {
         next_line(later_reader);
         take_terminal_back(later);
         typed = write(master, "\x03", 1);
-        eventually([] { return interrupts > 0; }, std::chrono::seconds(10));
+        eventually([] { return signals_seen[SIGINT] > 0; }, std::chrono::seconds(10));
         support::tell(report, "Ctrl+C after take_terminal_back: typed " + std::to_string(typed) +
-                                  ", caller interrupted " + std::to_string(interrupts) +
+                                  ", caller interrupted " + std::to_string(signals_seen[SIGINT]) +
                                   " times, child " + ending_within(later.pid, 0));
         finish(later);
     });
@@ -539,6 +554,89 @@ TEST(OwnTerminalGroup, TheTerminalsKeysReachOnlyTheGroupThatHasIt) {
               "Ctrl+C after take_terminal_back: typed 1, caller interrupted 1 times, child still "
               "running\n");
     EXPECT_EQ(run.ending, support::exited(0));
+}
+
+/// Echo and line editing on the terminal, as the scenarios tell them.
+std::string line_settings() {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) != 0) {
+        return "unknown";
+    }
+    return std::string((settings.c_lflag & ECHO) != 0 ? "echo" : "no echo") +
+           ((settings.c_lflag & ICANON) != 0 ? ", line editing" : ", no line editing");
+}
+
+// Catches a terminal left as the child set it (sudo, continued after a stop,
+// puts it in raw mode for the command): the user would type velmo's menu
+// choices blind.
+TEST(OwnTerminalGroup, TakesTheTerminalBackWithTheCallersSettings) {
+    support::ChildRun run = on_terminal(Terminal::foreground, [](int, int report) {
+        support::tell(report, "before: " + line_settings());
+        PipedChild child = start_piped_shell_command(
+            "stty -echo -icanon </dev/tty; echo ready; exec sleep 60", LAUNCH);
+        LineReader reader = reading(child.output);
+        next_line(reader);
+        support::tell(report, "while the child has it: " + line_settings());
+        take_terminal_back(child);
+        support::tell(report, "after take_terminal_back: " + line_settings());
+        finish(child);
+    });
+    EXPECT_EQ(run.report,
+              "before: echo, line editing\n"
+              "while the child has it: no echo, no line editing\n"
+              "after take_terminal_back: echo, line editing\n");
+    EXPECT_EQ(run.ending, support::exited(0));
+}
+
+/// Types Ctrl+Z while a child started as the launch does reads the terminal,
+/// then a line for it, and tells what the child read and where the terminal
+/// is. When the caller can be stopped, it types the line once it has been
+/// continued.
+void type_through_a_stop(int master, int report, bool stoppable) {
+    PipedChild child = start_piped_shell_command(
+        "echo ready; read -r line </dev/tty; echo \"read $line\"", LAUNCH);
+    LineReader reader = reading(child.output);
+    next_line(reader);
+    ssize_t typed = write(master, "\x1a", 1);
+    if (stoppable) {
+        eventually([] { return signals_seen[SIGCONT] > 0; }, std::chrono::seconds(10));
+    }
+    typed += write(master, "hello\n", 6);
+    support::tell(report, "typed " + std::to_string(typed) + ", child says: " + next_words(reader));
+    support::tell(report, "foreground: " + foreground(child));
+    take_terminal_back(child);
+    finish(child);
+}
+
+void stop_under_job_control(int master, int report) {
+    signal(SIGCONT, count_signal);
+    type_through_a_stop(master, report, true);
+}
+
+void stop_with_stops_ignored(int master, int report) {
+    signal(SIGTSTP, SIG_IGN);
+    type_through_a_stop(master, report, false);
+}
+
+// Catches a child's group that Ctrl+Z stops while it has the terminal and the
+// caller waits for it for ever (the user's shell never sees a stopped job and
+// never gets the terminal back), or a child that does not go on, with the
+// terminal, once the caller is continued; where the caller cannot be stopped
+// (SIGTSTP ignored, as without a shell with job control) the child goes on at
+// once.
+TEST(OwnTerminalGroup, StopsWithTheCallerAsOneJob) {
+    const std::pair<void (*)(int, int), std::string> cases[] = {
+        {stop_under_job_control, "shell: job stopped\n"},
+        {stop_with_stops_ignored, ""},
+    };
+    for (const auto& [scenario, shell_says] : cases) {
+        SCOPED_TRACE(shell_says.empty() ? "SIGTSTP ignored" : "job control");
+        support::ChildRun run = on_terminal(Terminal::foreground, scenario);
+        EXPECT_EQ(run.report, shell_says +
+                                  "typed 7, child says: read hello\n"
+                                  "foreground: the child's\n");
+        EXPECT_EQ(run.ending, support::exited(0));
+    }
 }
 
 /// Starts a child as the launch does and tells where the terminal is.
