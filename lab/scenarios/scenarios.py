@@ -411,7 +411,10 @@ def suspended_connect():
     shell.step("1", preparing(1) + connecting("Lab UDP") + "...", until="...", questions=1)
     check(eventually(openvpn_clients), "OpenVPN did not start")
     shell.child.sendcontrol("z")
-    shell.expect(SOME_DOTS + "^Z" + stopped_job(), until=JobShell.PROMPT, questions=0)
+    # Lines that root had written before the stop may still come after the
+    # terminal's echo of ^Z.
+    shell.expect(SOME_DOTS + "^Z" + SOME_DOTS + stopped_job(), until=JobShell.PROMPT,
+                 questions=0)
     launch = [pid for pid, _ in openvpn_clients()] + [pid for pid, _ in tails_processes("mawk")]
     check(eventually(lambda: all(process_state(pid) == "T" for pid in launch)),
           f"root's side of the launch should be stopped: {[process_state(p) for p in launch]}")
