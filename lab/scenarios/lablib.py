@@ -22,6 +22,15 @@ import pexpect
 sys.path.insert(0, os.environ["LAB_LIB"])
 from labenv import read_lab_env  # noqa: E402 - from the lab's own folder
 
+# velmo's own lines, shared with the console tests.
+sys.path.insert(0, os.path.join(os.environ["LAB_LIB"], "..", "..", "tests", "console"))
+from velmo_texts import (CONNECTED_MENU as MENU_CONNECTED,  # noqa: E402
+                         GENERAL_FAILURE, MENU, NOT_RESTORED, NOTHING_DONE, PROMPT,
+                         REWRITE_CHANGED as FERM_CHANGED, SOMETHING_WRONG as FAILED,
+                         STALE_AT_QUIT, STALE_AT_START, SUDO_QUESTION as SUDO_PROMPT,
+                         TOR_HELD_BY_A_DEAD_TUNNEL, TUNNEL_ENDED,
+                         UNPROVEN_AT_RESET as RESET_BACKUP_UNPROVEN)
+
 LAB_DIR = os.environ["LAB_DIR"]
 LIB = os.environ["LAB_LIB"]
 TAILS_PID = os.environ["LAB_TAILS_PID"]
@@ -41,10 +50,6 @@ ROOT_HOOK_MARKER = ENV["ROOT_HOOK_MARKER"]
 with open(os.path.join(LIB, "..", "accounts.json"), encoding="utf-8") as _f:
     ACCOUNTS = json.load(_f)["accounts"]
 
-MENU = ("\nWhat do you want to do?\n1. Connect.\n3. Reset firewall settings.\n4. Quit.\n"
-        "\n>> ")
-MENU_CONNECTED = ("\nWhat do you want to do? [CONNECTED]\n1. Connect.\n2. Disconnect.\n"
-                  "3. Reset firewall settings.\n4. Quit.\n\n>> ")
 REFUSED = ("[-] Could not communicate with server, wrong credentials or could not connect "
            "to server.\n")
 # What the Tails host's init scripts print when velmo restores the firewall:
@@ -60,7 +65,6 @@ SOME_DOTS = "<dots*>"
 # sudo's question as the terminal shows it: "<sudo>" in an expected transcript
 # stands for the question, the typed answer (hidden: sudo turns the echo off)
 # and the line end that sudo writes after it.
-SUDO_PROMPT = "[sudo] password for amnesia: "
 SUDO = "<sudo>"
 # Answers to sudo's questions (Terminal.step's `answers`): a wrong password,
 # and Ctrl+C at the question.
@@ -72,33 +76,14 @@ CTRL_C_PAUSE_S = 0.3
 SUDO_THREE_WRONG = [WRONG_PASSWORD] * 3
 SUDO_REFUSED = (f"{SUDO}Sorry, try again.\n" * 2 + f"{SUDO}sudo: 3 incorrect password attempts\n")
 SUDO_INTERRUPTED = f"{SUDO}sudo: a password is required\n"
-# velmo after sudo refused to run its root command.
-NOTHING_DONE = "\n[-] Nothing was done: the administration password was not accepted.\n"
-GENERAL_FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
-PROMPT = "\n>> "
-FAILED = "\n[-] Something went wrong.\n"
 # velmo's news of the tunnel, at the menu prompt.
 TUNNEL_DOWN = ("\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut "
                "off until it is back, or until option 2 puts Tails' firewall back.\n")
 TUNNEL_UP_AGAIN = "\n[+] The VPN tunnel is up again.\n"
-TUNNEL_ENDED = ("\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option "
-                "2 puts Tails' firewall back.\n")
-# A Connect while the tunnel is down or gone and Tor still held to it.
-TOR_HELD_BY_A_DEAD_TUNNEL = ("\n[*] Tor cannot reach the service while the VPN tunnel is down or "
-                             "gone: velmo disconnects first.\n")
-# Where the firewall stands, told at start, at Quit and after a reset.
-STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
-                  "Option 3 puts Tails' firewall back.\n")
-STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
-                 "and choose 3 to put Tails' firewall back.\n")
-NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: velmo has no "
-                "copy of it left, and Tor stays limited to the VPN tunnel. Restarting Tails "
-                "restores it.\n")
 
 
 # Root's own check of a firewall file that velmo wrote failed (its SHA-256
 # is not what velmo wrote): at a launch, and at a restore of the backup.
-FERM_CHANGED = "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n"
 BACKUP_CHANGED_AT_RESTORE = (
     "\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not installed.\n")
 # velmo's own look at the backup, before it asks for the password: changed
@@ -107,10 +92,6 @@ BACKUP_CHANGED_AT_RESTORE = (
 RESET_BACKUP_CHANGED = (
     "\n[-] Nothing was reset: /tmp/ferm.conf.back was changed behind velmo's back, so velmo "
     "does not install it. Restarting Tails restores Tails' own firewall.\n")
-RESET_BACKUP_UNPROVEN = (
-    "\n[-] Nothing was reset: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' "
-    "own firewall configuration, so it does not install it. Restarting Tails restores Tails' "
-    "own firewall.\n")
 CONNECT_BACKUP_CHANGED = (
     "\n[-] Not connected: /tmp/ferm.conf.back was changed behind velmo's back, so velmo does "
     "not use it. Restarting Tails restores Tails' own firewall.\n")

@@ -720,6 +720,19 @@ def hostile_bundle():
     check(not openvpn_clients(), "OpenVPN runs")
 
 
+def connect_once_the_hostile_backup_is_gone(velmo, whose):
+    """The hostile /tmp/ferm.conf.back (`whose`) is still there, untouched by
+    velmo; once amnesia removes it, a Connect makes velmo's own backup and
+    brings the tunnel up."""
+    with open(os.path.join(TAILS_FS, "tmp", "ferm.conf.back"), encoding="utf-8") as f:
+        check(f.read() == hostile_content(), f"/tmp/ferm.conf.back is no longer {whose}")
+    tails("rm", "/tmp/ferm.conf.back", user="amnesia")
+    velmo.step("1", "1\n" + server_list(LAB_SERVERS))
+    velmo.step("1", preparing(1) + connected("Lab UDP"), questions=1)
+    expect_sound(UDP)
+    expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+
+
 def swapped_files():
     """A process of amnesia renames a hostile ferm configuration over each new
     /tmp/ferm.conf and /tmp/ferm.conf.back as soon as it appears
@@ -777,13 +790,7 @@ def swapped_files():
     print(f"\nSWAPPED {total} files: {swapper.swaps}", flush=True)
     check(total == 3, f"the swapper should have replaced 3 files, it replaced {total}")
 
-    with open(os.path.join(TAILS_FS, "tmp", "ferm.conf.back"), encoding="utf-8") as f:
-        check(f.read() == hostile_content(), "/tmp/ferm.conf.back is not the swapper's file")
-    tails("rm", "/tmp/ferm.conf.back", user="amnesia")
-    velmo.step("1", "1\n" + server_list(LAB_SERVERS))
-    velmo.step("1", preparing(1) + connected("Lab UDP"), questions=1)
-    expect_sound(UDP)
-    expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+    connect_once_the_hostile_backup_is_gone(velmo, "the swapper's file")
     expect_reached("debian-tor", "tcp", SERVICE, PROBE_PORT, peer=VPN)
     disconnect(velmo)
     velmo.finish("4", "4\n", questions=0)
@@ -802,13 +809,7 @@ def planted_backup():
     expect_sound(TAILS_OWN)
     check(not openvpn_clients(), "OpenVPN runs")
     check(loaded_rules() == rules_at_start(), "the loaded rules changed")
-    with open(os.path.join(TAILS_FS, "tmp", "ferm.conf.back"), encoding="utf-8") as f:
-        check(f.read() == hostile_content(), "the planted file changed")
-    tails("rm", "/tmp/ferm.conf.back", user="amnesia")
-    velmo.step("1", "1\n" + server_list(LAB_SERVERS))
-    velmo.step("1", preparing(1) + connected("Lab UDP"), questions=1)
-    expect_sound(UDP)
-    expect_tunnel(ENV["VPN_UDP_NETWORK"], ENV["VPN_UDP_SERVER_ADDRESS"])
+    connect_once_the_hostile_backup_is_gone(velmo, "the planted file")
     disconnect(velmo)
     velmo.finish("4", "4\n", questions=0)
 

@@ -10,6 +10,7 @@ import io
 import json
 import os
 import stat
+import sys
 import unittest
 
 import pexpect
@@ -25,6 +26,8 @@ def tmp_entries():
 
 VELMO = os.environ["VELMO_BINARY"]
 SOURCE_DIR = os.environ["VELMO_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "console"))
+from velmo_texts import GENERAL_FAILURE as FAILURE, MENU, PROMPT  # noqa: E402
 API_KEY = os.environ["VELMO_TEST_API_KEY"]
 SANDBOX_DIR = os.environ["SANDBOX_DIR"]
 FAKE_BIN = os.path.join(SANDBOX_DIR, "api-fake-bin")
@@ -47,13 +50,6 @@ BANNER = (
     "\n"
     "\n"
 )
-PROMPT = "\n>> "
-MENU = (
-    "\nWhat do you want to do?\n"
-    "1. Connect.\n"
-    "3. Reset firewall settings.\n"
-    "4. Quit.\n" + PROMPT
-)
 AUTHENTICATING = "\n[*] Authenticating, please wait... \n"
 AUTHENTICATED = "[+] Authentication successful.\n"
 REFUSAL = (
@@ -63,7 +59,6 @@ GETTING = "\n[*] Getting servers...\n\n"
 UNKNOWN = (
     "\n[-] Unknown option, please enter a number that corresponts to one of the options above.\n"
 )
-FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
 
 # Logs its arguments as one JSON line and runs nothing: it answers as sudo does
 # for a password that it did not accept.

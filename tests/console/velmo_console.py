@@ -19,6 +19,11 @@ import unittest
 
 import pexpect
 
+from velmo_texts import (  # noqa: F401 - for the tests, with this module's own
+    CONNECTED_MENU, GENERAL_FAILURE, MENU, NOT_RESTORED, NOTHING_DONE, PROMPT, REWRITE_CHANGED,
+    SOMETHING_WRONG, STALE_AT_QUIT, STALE_AT_START, SUDO_QUESTION, TOR_HELD_BY_A_DEAD_TUNNEL,
+    TUNNEL_ENDED, UNPROVEN_AT_RESET)
+
 VELMO = os.environ["VELMO_BINARY"]
 SOURCE_DIR = os.environ["VELMO_SOURCE_DIR"]
 FERM_CONF = os.environ["VELMO_FERM_CONF"]
@@ -43,24 +48,9 @@ BANNER = (
     "\n"
     "\n"
 )
-PROMPT = "\n>> "
-MENU = (
-    "\nWhat do you want to do?\n"
-    "1. Connect.\n"
-    "3. Reset firewall settings.\n"
-    "4. Quit.\n" + PROMPT
-)
-CONNECTED_MENU = (
-    "\nWhat do you want to do? [CONNECTED]\n"
-    "1. Connect.\n"
-    "2. Disconnect.\n"
-    "3. Reset firewall settings.\n"
-    "4. Quit.\n" + PROMPT
-)
 UNKNOWN_OPTION = (
     "\n[-] Unknown option, please enter a number that corresponts to one of the options above.\n"
 )
-GENERAL_FAILURE = "[-] Something went wrong during execution. Did you lose internet access?\n"
 END_OF_INPUT = "read standard input: end of file"
 # The launcher's line on the error stream (the same terminal) after Ctrl+C.
 INTERRUPTED = "\nvelmo: interrupted\n"
@@ -105,35 +95,15 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-NOTHING_DONE = "\n[-] Nothing was done: the administration password was not accepted.\n"
-SUDO_QUESTION = "[sudo] password for amnesia: "
 # sudo's own words on the terminal when it runs nothing.
 SUDO_REFUSED = SUDO_QUESTION + "\nsudo: 1 incorrect password attempt\n"
 SUDO_CANCELLED = SUDO_QUESTION + "\nsudo: a password is required\n"
-SOMETHING_WRONG = "\n[-] Something went wrong.\n"
-REWRITE_CHANGED = "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n"
 TOR_NOT_STARTED_CONNECTED = (
     "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
     "disconnects and starts it.\n")
 TOR_NOT_STARTED = (
     "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 puts "
     "Tails' firewall back and starts it.\n")
-TUNNEL_ENDED = (
-    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 puts "
-    "Tails' firewall back.\n")
-TOR_HELD_BY_A_DEAD_TUNNEL = ("\n[*] Tor cannot reach the service while the VPN tunnel is down or "
-                             "gone: velmo disconnects first.\n")
-STALE_AT_START = ("[-] Tor is cut off by the firewall rule of an earlier VPN connection. "
-                  "Option 3 puts Tails' firewall back.\n")
-STALE_AT_QUIT = ("\n[-] velmo leaves Tor cut off by its VPN firewall rule. Start velmo again "
-                 "and choose 3 to put Tails' firewall back.\n")
-NOT_RESTORED = ("\n[-] Tails' own firewall configuration could not be restored: velmo has no "
-                "copy of it left, and Tor stays limited to the VPN tunnel. Restarting Tails "
-                "restores it.\n")
-UNPROVEN_AT_RESET = (
-    "\n[-] Nothing was reset: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
-    "firewall configuration, so it does not install it. Restarting Tails restores Tails' own "
-    "firewall.\n")
 CONNECTED_HINT = ("[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the "
                   "program.\n")
 

@@ -17,6 +17,7 @@
 #include "firewall/firewall.h"
 #include "firewall/support.h"
 #include "harness/kept_tmp.h"
+#include "harness/messages.h"
 #include "platform/errors.h"
 
 namespace velmo {
@@ -24,14 +25,6 @@ namespace {
 
 using namespace test;
 
-const std::string MESSAGE = "[+] Configuring firewall.\n\n";
-const std::string CHANGED =
-    "\n[-] Not connected: /tmp/ferm.conf.back was changed behind velmo's back, so velmo does not "
-    "use it. Restarting Tails restores Tails' own firewall.\n";
-const std::string UNPROVEN =
-    "\n[-] Not connected: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
-    "firewall configuration, so it does not use it. Restarting Tails restores Tails' own "
-    "firewall.\n";
 const std::string EARLIER_REWRITE = "an earlier rewrite\n";
 
 /// Runs configure_ferm for 203.0.113.7 udp 1194; its result, and what it
@@ -78,7 +71,7 @@ class ConfigureFerm : public ::testing::Test {
         const std::string live = read_bytes(LIVE);
         std::string out;
         EXPECT_FALSE(configure(&out));
-        EXPECT_EQ(out, MESSAGE + line);
+        EXPECT_EQ(out, says::CONFIGURING_FIREWALL + line);
         EXPECT_EQ(read_bytes(REWRITE), EARLIER_REWRITE);
         EXPECT_EQ(written_rewrite_digest(), std::nullopt);
         EXPECT_EQ(read_if_present(BACKUP), backup);
@@ -97,7 +90,7 @@ TEST_F(ConfigureFerm, FirstCallMakesByteCopyBackupAndRewritesIt) {
     std::string out;
     EXPECT_TRUE(configure(&out));
 
-    EXPECT_EQ(out, MESSAGE);
+    EXPECT_EQ(out, says::CONFIGURING_FIREWALL);
     EXPECT_EQ(read_bytes(BACKUP), live);
     EXPECT_EQ(read_bytes(LIVE), live);
     EXPECT_EQ(read_bytes(REWRITE), rewrite_ferm_config(live_, "203.0.113.7", "udp", "1194"));
@@ -116,7 +109,7 @@ TEST_F(ConfigureFerm, BackupThatTheLiveFileShowsIsLeftAloneAndUsed) {
     std::string out;
     EXPECT_TRUE(configure(&out));
 
-    EXPECT_EQ(out, MESSAGE);
+    EXPECT_EQ(out, says::CONFIGURING_FIREWALL);
     EXPECT_EQ(read_bytes(BACKUP), backup);
     EXPECT_EQ(read_bytes(LIVE), live);
     EXPECT_EQ(read_bytes(REWRITE),
@@ -185,7 +178,7 @@ TEST_F(ConfigureFerm, LinkAtBackupIsRefused) {
         } catch (const SystemError& e) {
             EXPECT_STREQ(e.what(), "open /tmp/ferm.conf.back: is a symbolic link");
         }
-        EXPECT_EQ(out, MESSAGE);
+        EXPECT_EQ(out, says::CONFIGURING_FIREWALL);
         EXPECT_TRUE(is_symlink(BACKUP));
         EXPECT_FALSE(entry_present(REWRITE));
         EXPECT_FALSE(entry_present("/tmp/made-through-link"));
@@ -206,7 +199,7 @@ TEST_F(ConfigureFerm, BackupOfAnotherUserIsRefused) {
     } catch (const SystemError& e) {
         EXPECT_STREQ(e.what(), "open /tmp/ferm.conf.back: belongs to another user");
     }
-    EXPECT_EQ(out, MESSAGE);
+    EXPECT_EQ(out, says::CONFIGURING_FIREWALL);
     EXPECT_FALSE(entry_present(REWRITE));
 }
 
@@ -243,7 +236,7 @@ TEST_F(ConfigureFerm, MissingLiveFileFailsAfterTheMessage) {
     } catch (const SystemError& e) {
         EXPECT_STREQ(e.what(), "open /etc/ferm/ferm.conf: No such file or directory");
     }
-    EXPECT_EQ(out, MESSAGE);
+    EXPECT_EQ(out, says::CONFIGURING_FIREWALL);
     EXPECT_FALSE(entry_present(BACKUP));
     EXPECT_FALSE(entry_present(REWRITE));
 }
@@ -319,7 +312,7 @@ TEST_F(ConfigureFerm, BackupChangedAfterVelmoMadeItIsRefused) {
         SetUp();
         ASSERT_TRUE(configure());
         write_bytes(BACKUP, swapped);
-        expect_refused(CHANGED);
+        expect_refused(says::BACKUP_CHANGED_AT_CONNECT);
     }
 }
 
@@ -370,7 +363,7 @@ TEST_F(ConfigureFerm, BackupTheLiveFileDoesNotShowIsRefused) {
         SetUp();
         write_bytes(BACKUP, live_);
         c.plant();
-        expect_refused(UNPROVEN);
+        expect_refused(says::BACKUP_UNPROVEN_AT_CONNECT);
         remove_entry("/etc/ferm/shown.conf");
     }
 }
@@ -383,7 +376,7 @@ TEST_F(ConfigureFerm, BackupWithNoLiveFileIsRefusedAsUnproven) {
     write_bytes(REWRITE, EARLIER_REWRITE);
     std::string out;
     EXPECT_FALSE(configure(&out));
-    EXPECT_EQ(out, MESSAGE + UNPROVEN);
+    EXPECT_EQ(out, says::CONFIGURING_FIREWALL + says::BACKUP_UNPROVEN_AT_CONNECT);
     EXPECT_EQ(read_bytes(REWRITE), EARLIER_REWRITE);
     EXPECT_EQ(read_bytes(BACKUP), live_);
 }
@@ -403,7 +396,7 @@ TEST_F(ConfigureFerm, BackupShownOnceIsVouchedForTheRestOfTheRun) {
     // The live file now shows the swapped backup; velmo remembers the other.
     write_bytes(BACKUP, "# Local resources\n");
     write_bytes(LIVE, "# Local resources\n");
-    expect_refused(CHANGED);
+    expect_refused(says::BACKUP_CHANGED_AT_CONNECT);
 }
 
 /// A process that waits for /tmp/ferm.conf.back to appear and at once renames
@@ -466,7 +459,7 @@ TEST_F(ConfigureFerm, RewriteComesFromTheLiveTextEvenWhenTheNewBackupIsSwappedAt
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         EXPECT_EQ(read_bytes(BACKUP), swapped) << "the swap did not happen";
         EXPECT_EQ(read_bytes(REWRITE), rewrite_ferm_config(live_, "203.0.113.7", "udp", "1194"));
-        expect_refused(CHANGED);
+        expect_refused(says::BACKUP_CHANGED_AT_CONNECT);
     }
 }
 
@@ -481,7 +474,7 @@ TEST_F(ConfigureFerm, WrittenRewriteDigestIsRootsDigestOfTheFile) {
     ASSERT_TRUE(second);
     EXPECT_EQ(written_rewrite_digest(), sha256sum_of(REWRITE));
     write_bytes(BACKUP, with_hook(live_));
-    expect_refused(CHANGED);
+    expect_refused(says::BACKUP_CHANGED_AT_CONNECT);
 }
 
 // Catches a digest that velmo has before it wrote any rewrite: run in a fresh

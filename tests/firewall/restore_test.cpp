@@ -21,6 +21,7 @@
 #include "firewall/firewall.h"
 #include "firewall/host.h"
 #include "firewall/support.h"
+#include "harness/messages.h"
 #include "platform/digest.h"
 #include "platform/errors.h"
 #include "session/settings.h"
@@ -52,8 +53,6 @@ std::string disconnect_script(const std::optional<std::string>& digest) {
            SERVICES;
 }
 
-const std::string NOT_DONE =
-    "\n[-] Nothing was done: the administration password was not accepted.\n";
 const std::string CHANGED_NOT_INSTALLED =
     "\n[-] /tmp/ferm.conf.back was changed behind velmo's back, so it was not installed.\n";
 const std::string UNPROVEN_NOT_INSTALLED =
@@ -253,11 +252,11 @@ TEST_F(RecordingSudo, SudoThatRanNothingChangesNothing) {
         CONNECTED = true;
         bool result = true;
         std::string out = capture_stdout([&] { result = disconnect(); });
-        EXPECT_EQ(out, "recording sudo ran\n" + NOT_DONE);
+        EXPECT_EQ(out, "recording sudo ran\n" + says::NOT_DONE);
         EXPECT_FALSE(result);
         EXPECT_TRUE(CONNECTED);
         out = capture_stdout([] { reset_firewall(); });
-        EXPECT_EQ(out, "recording sudo ran\n" + NOT_DONE);
+        EXPECT_EQ(out, "recording sudo ran\n" + says::NOT_DONE);
         EXPECT_TRUE(CONNECTED);
         EXPECT_EQ(calls(), (Calls{{"bash", "-c", disconnect_script(sha256_hex(live_))},
                                   {"bash", "-c", restore_script(sha256_hex(live_))}}));

@@ -32,12 +32,14 @@
 
 #include "api/server_record.h"
 #include "firewall/firewall.h"
+#include "harness/messages.h"
 #include "platform/digest.h"
 #include "platform/errors.h"
 #include "support.h"
 
 namespace {
 
+namespace says = velmo::test::says;
 using velmo::fuzz::shown;
 
 const std::string SERVER_ANCHOR = " Local resources";
@@ -48,14 +50,6 @@ const std::string BACKUP = "/tmp/ferm.conf.back";
 const std::string REWRITE = "/tmp/ferm.conf";
 const std::string LIVE = "/etc/ferm/ferm.conf";
 const std::string EARLIER_REWRITE = "an earlier rewrite\n";
-const std::string MESSAGE = "[+] Configuring firewall.\n\n";
-const std::string CHANGED =
-    "\n[-] Not connected: /tmp/ferm.conf.back was changed behind velmo's back, so velmo does not "
-    "use it. Restarting Tails restores Tails' own firewall.\n";
-const std::string UNPROVEN =
-    "\n[-] Not connected: velmo cannot show that /tmp/ferm.conf.back is a copy of Tails' own "
-    "firewall configuration, so it does not use it. Restarting Tails restores Tails' own "
-    "firewall.\n";
 const std::string HOOK = "@hook pre \"id\";\n";
 
 /// Set once /etc/ferm is a fresh tmpfs that only this process sees.
@@ -265,7 +259,8 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
         return;
     }
     bool utf8 = velmo::fuzz::reference_utf8(backup);
-    FUZZ_CHECK(first.console == MESSAGE, detail + ": printed " + shown(first.console));
+    FUZZ_CHECK(first.console == says::CONFIGURING_FIREWALL,
+               detail + ": printed " + shown(first.console));
     FUZZ_CHECK(entries("/tmp") == both, detail + ": files left in /tmp");
     FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, detail + ": not a byte copy");
     if (!utf8) {
@@ -284,7 +279,8 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
     velmo::fuzz::put_file(REWRITE, EARLIER_REWRITE);
     Outcome second = run_configure_ferm(ip, proto, port);
     FUZZ_CHECK(!second.refused && !second.accepted, detail + ": a swapped backup was used");
-    FUZZ_CHECK(second.console == MESSAGE + CHANGED, detail + ": printed " + shown(second.console));
+    FUZZ_CHECK(second.console == says::CONFIGURING_FIREWALL + says::BACKUP_CHANGED_AT_CONNECT,
+               detail + ": printed " + shown(second.console));
     check_nothing_written(swapped, backup, detail + ", swapped backup");
     FUZZ_CHECK(entries("/tmp") == both, detail + ": files left in /tmp");
 
@@ -297,14 +293,17 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
     velmo::fuzz::put_file(REWRITE, EARLIER_REWRITE);
     Outcome third = run_configure_ferm(ip, proto, port);
     const std::string earlier = detail + ", backup of an earlier run";
-    FUZZ_CHECK(third.console == MESSAGE || third.console == MESSAGE + UNPROVEN,
+    FUZZ_CHECK(third.console == says::CONFIGURING_FIREWALL ||
+                   third.console == says::CONFIGURING_FIREWALL + says::BACKUP_UNPROVEN_AT_CONNECT,
                earlier + ": printed " + shown(third.console));
     bool promised = !has_carriage_return(backup) && !names_a_server_itself(backup);
     if (has_carriage_return(backup)) {
-        FUZZ_CHECK(!third.refused && !third.accepted && third.console == MESSAGE + UNPROVEN,
-                   earlier + ": a backup with \\r was used");
+        FUZZ_CHECK(
+            !third.refused && !third.accepted &&
+                third.console == says::CONFIGURING_FIREWALL + says::BACKUP_UNPROVEN_AT_CONNECT,
+            earlier + ": a backup with \\r was used");
     } else if (promised) {
-        FUZZ_CHECK(third.console == MESSAGE, earlier + ": not vouched for");
+        FUZZ_CHECK(third.console == says::CONFIGURING_FIREWALL, earlier + ": not vouched for");
         FUZZ_CHECK(utf8 ? third.accepted : third.refused, earlier);
     }
     if (third.accepted) {
@@ -312,7 +311,9 @@ void check_configure_ferm(const std::string& backup, const std::string& ip,
         FUZZ_CHECK(velmo::fuzz::file_content(BACKUP) == backup, earlier + ": the backup changed");
         FUZZ_CHECK(velmo::fuzz::file_content(LIVE) == live, earlier + ": the live file changed");
     } else {
-        FUZZ_CHECK(third.refused || third.console == MESSAGE + UNPROVEN, earlier);
+        FUZZ_CHECK(third.refused || third.console == says::CONFIGURING_FIREWALL +
+                                                         says::BACKUP_UNPROVEN_AT_CONNECT,
+                   earlier);
         FUZZ_CHECK(!third.refused || !utf8, earlier + ": UTF-8 text refused");
         check_nothing_written(backup, live, earlier);
     }

@@ -20,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/messages.h"
 #include "session/session_internal.h"
 #include "session/settings.h"
 
 namespace velmo {
 namespace {
+
+namespace says = test::says;
 
 const std::string FAKE_BIN = "/tmp/velmo-socks-test-bin";
 const std::string SUDO_LOG = "/tmp/velmo-socks-test-sudo.log";
@@ -178,8 +181,6 @@ const std::string INSTALL_ARGS =
     "bash\n-c\ns=64; trap \"exit \\$s\" EXIT; trap exit TERM HUP INT QUIT; "
     "apt-get update && apt-get install -y libcurl4\n";
 const std::string UPDATE_SAYS = "Reading package lists... Done\n";
-const std::string NOT_DONE =
-    "\n[-] Nothing was done: the administration password was not accepted.\n";
 
 class SessionStart : public ::testing::Test {
   protected:
@@ -225,7 +226,7 @@ TEST_F(SessionStart, RefusedPasswordSaysNothingWasDoneAndShowsTheBanner) {
     Console console("wrong\n4\n");
     run_session(false, socks_missing);
     std::string output = console.finish();
-    EXPECT_EQ(output, NOTICES + NOT_DONE + std::string(BANNER) + "\n" + MENU);
+    EXPECT_EQ(output, NOTICES + says::NOT_DONE + std::string(BANNER) + "\n" + MENU);
     EXPECT_EQ(read_file(SUDO_LOG), INSTALL_ARGS + "stdin: wrong\n");
     EXPECT_EQ(read_file(ERROR_FILE), "sudo: 1 incorrect password attempt\n");
 }

@@ -27,6 +27,7 @@
 #include "firewall/firewall.h"
 #include "firewall/host.h"
 #include "firewall/support.h"
+#include "harness/messages.h"
 #include "platform/child_support.h"
 #include "platform/digest.h"
 #include "tunnel/tunnel.h"
@@ -45,6 +46,10 @@ using ::testing::AnyOf;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace says = test::says;
+
+const std::string CONNECTING = says::connecting("Alpha");
+const std::string CONNECTED_TEXT = says::connected("Alpha");
 
 /// Spaces, both quotes, "$", ";", a backquote and a backslash.
 const std::string PASSPHRASE = R"(pa ss"wo'rd $HOME; rm -rf x `id` back\slash)";
@@ -52,35 +57,9 @@ const std::string CONSOLE_INPUT = "typed at the console\n";
 
 /// What the driver's preparation (configure_tails) prints.
 const std::string PREPARED = "\n[+] Configuring VPN settings.\n[+] Configuring firewall.\n\n";
-const std::string CONNECTING = "\r[+] Connecting to Alpha VPN server\n";
-const std::string CONNECTED_TEXT =
-    "\n[+] Connected to Alpha VPN server.\n"
-    "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n";
-const std::string FAILED = "\n[-] Something went wrong.\n";
-const std::string NOT_DONE =
-    "\n[-] Nothing was done: the administration password was not accepted.\n";
 const std::string NOT_INSTALLED =
     "[-] OpenVPN is not installed.\n"
     "[+] OpenVPN will be installed using apt... this will take a while\n\n";
-const std::string DISCONNECTING = "[+] Disconnecting from current VPN server.\n";
-const std::string CHANGED =
-    "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n";
-const std::string TOR_NOT_STARTED_CONNECTED =
-    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
-    "disconnects and starts it.\n";
-const std::string TOR_NOT_STARTED =
-    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
-    "puts Tails' firewall back and starts it.\n";
-const std::string TOR_NOT_RESTARTED =
-    "\n[-] Tor could not be restarted after the VPN tunnel came back, and reaches nothing "
-    "until it runs. Option 2 disconnects and starts it.\n";
-const std::string DOWN =
-    "\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut off until "
-    "it is back, or until option 2 puts Tails' firewall back.\n";
-const std::string UP_AGAIN = "\n[+] The VPN tunnel is up again.\n";
-const std::string ENDED =
-    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 puts "
-    "Tails' firewall back.\n";
 
 /// The first steps that connect() may put before the launch.
 const std::string INSTALL_STEP = "apt-get -qq install openvpn 2> /dev/null";
@@ -410,9 +389,9 @@ TEST_F(Launch, RunsOneRootCommandForEachInstallState) {
     const std::string apt_read = "apt update read: typed at the console\n";
     const InstallCase cases[] = {
         {"file", false, "", "", false},
-        {"file", true, DISCONNECTING, KILL_STEP, false},
+        {"file", true, says::DISCONNECTING, KILL_STEP, false},
         {"directory", false, "", "", false},
-        {"symlink", true, DISCONNECTING, KILL_STEP, false},
+        {"symlink", true, says::DISCONNECTING, KILL_STEP, false},
         {"missing", false, NOT_INSTALLED + apt_read, INSTALL_STEP, true},
         {"missing", true, NOT_INSTALLED + apt_read, INSTALL_STEP, true},
         {"dangling", false, NOT_INSTALLED + apt_read, INSTALL_STEP, true},
@@ -472,11 +451,12 @@ struct RefusedCase {
 // disk, or sudo's complaints taken into the launch's output.
 TEST_F(Launch, LeavesEverythingAsItWasWhenSudoRunsNothing) {
     const RefusedCase cases[] = {
-        {"launch refused", "file", false, PREPARED + CONNECTING + NOT_DONE},
+        {"launch refused", "file", false, PREPARED + CONNECTING + says::NOT_DONE},
         {"launch refused, connected", "file", true,
-         PREPARED + DISCONNECTING + CONNECTING + NOT_DONE},
-        {"apt update refused", "missing", false, PREPARED + NOT_INSTALLED + NOT_DONE},
-        {"apt update refused, connected", "missing", true, PREPARED + NOT_INSTALLED + NOT_DONE},
+         PREPARED + says::DISCONNECTING + CONNECTING + says::NOT_DONE},
+        {"apt update refused", "missing", false, PREPARED + NOT_INSTALLED + says::NOT_DONE},
+        {"apt update refused, connected", "missing", true,
+         PREPARED + NOT_INSTALLED + says::NOT_DONE},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,7 +484,7 @@ TEST_F(Launch, RemovesTheHandOverAfterAFailedStart) {
     spill(record_ + "/launch.sh", "echo 'Options error: --config fails'; exit 64\n");
     Outcome outcome = run({"--sbin", "/tmp/sbin-file", "--connected"});
     EXPECT_TRUE(exited_with(outcome, 0));
-    EXPECT_EQ(outcome.console, PREPARED + DISCONNECTING + CONNECTING + "." + FAILED);
+    EXPECT_EQ(outcome.console, PREPARED + says::DISCONNECTING + CONNECTING + "." + says::FAILED);
     EXPECT_EQ(outcome.errors, "connected=1\n");
     ASSERT_EQ(outcome.calls.size(), 1u);
     expect_private_handover(outcome.calls[0], "failed start");
@@ -831,20 +811,21 @@ TEST_F(RealLaunch, RestartsTorBeforeALaterMarkerGoesOn) {
     pid_t driver = launch({"--watch"});
     ASSERT_TRUE(eventually([&] { return console().ends_with(CONNECTED_TEXT); }, SOON)) << seen();
     release("later");
-    ASSERT_TRUE(
-        eventually([&] { return called("tor restart") && console().ends_with(DOWN); }, SOON))
+    ASSERT_TRUE(eventually(
+        [&] { return called("tor restart") && console().ends_with(says::TUNNEL_DOWN); }, SOON))
         << seen();
     let_a_wrong_order_show();
-    EXPECT_THAT(console(), Not(HasSubstr(UP_AGAIN)));
+    EXPECT_THAT(console(), Not(HasSubstr(says::TUNNEL_UP_AGAIN)));
     release("tor-restart");
-    ASSERT_TRUE(eventually([&] { return console().ends_with(UP_AGAIN); }, SOON)) << seen();
+    ASSERT_TRUE(eventually([&] { return console().ends_with(says::TUNNEL_UP_AGAIN); }, SOON))
+        << seen();
     release("end");
     Outcome outcome = finish(driver);
 
     EXPECT_TRUE(exited_with(outcome, 0));
     EXPECT_EQ(outcome.errors, "connected=1\n");
     EXPECT_EQ(outcome.console, PREPARED + CONNECTING + dots(ferm_lines() + 3) + CONNECTED_TEXT +
-                                   DOWN + UP_AGAIN + ENDED);
+                                   says::TUNNEL_DOWN + says::TUNNEL_UP_AGAIN + says::TUNNEL_ENDED);
     EXPECT_EQ(calls(), (std::vector<std::string>{"tor stop", "ferm restart", OPENVPN_STARTED,
                                                  "tor start", "tor restart"}));
 }
@@ -922,7 +903,7 @@ TEST_F(RealLaunch, RefusesARewriteChangedBehindVelmosBack) {
 
         EXPECT_TRUE(exited_with(outcome, 0));
         EXPECT_EQ(outcome.errors, "connected=0\n");
-        EXPECT_EQ(outcome.console, PREPARED + CONNECTING + FAILED + CHANGED);
+        EXPECT_EQ(outcome.console, PREPARED + CONNECTING + says::FAILED + says::REWRITE_CHANGED);
         EXPECT_EQ(calls(), (std::vector<std::string>{"tor stop", "tor start"}));
         EXPECT_EQ(read_bytes(test::LIVE), test::tails_ferm());
         EXPECT_EQ(entries_of("/etc/ferm"), std::vector<std::string>{"ferm.conf"});
@@ -1009,7 +990,7 @@ TEST_F(RealLaunch, EndsTheLaunchAndStartsTorWhenTheLineBudgetIsUsedUp) {
     Outcome outcome = run({"--sbin", SBIN}, REAL_SUDO);
     EXPECT_TRUE(exited_with(outcome, 0));
     EXPECT_EQ(outcome.errors, "connected=0\n");
-    EXPECT_EQ(outcome.console, PREPARED + CONNECTING + dots(80) + FAILED);
+    EXPECT_EQ(outcome.console, PREPARED + CONNECTING + dots(80) + says::FAILED);
     std::vector<std::string> seen = calls();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
@@ -1053,19 +1034,21 @@ TEST_F(RealLaunch, TellsWhenTorCannotBeStarted) {
         hold("end");
         pid_t driver = launch({"--watch", "--debug"});
         ASSERT_TRUE(
-            eventually([&] { return console().ends_with(TOR_NOT_STARTED_CONNECTED); }, SOON))
+            eventually([&] { return console().ends_with(says::TOR_NOT_STARTED_CONNECTED); }, SOON))
             << seen();
         release("later");
         ASSERT_TRUE(eventually([&] { return called("tor restart"); }, SOON)) << seen();
-        ASSERT_TRUE(
-            eventually([&] { return console().find(TOR_NOT_RESTARTED) != std::string::npos; }));
+        ASSERT_TRUE(eventually(
+            [&] { return console().find(says::TOR_NOT_RESTARTED) != std::string::npos; }));
         release("end");
         Outcome outcome = finish(driver);
         EXPECT_TRUE(exited_with(outcome, 0));
         EXPECT_EQ(outcome.errors, "connected=1\n");
         const std::string before = PREPARED + CONNECTING + ferm_echo + openvpn_echo +
-                                   CONNECTED_TEXT + TOR_NOT_STARTED_CONNECTED + DOWN;
-        EXPECT_EQ(outcome.console, before + UP_AGAIN + TOR_NOT_RESTARTED + ENDED);
+                                   CONNECTED_TEXT + says::TOR_NOT_STARTED_CONNECTED +
+                                   says::TUNNEL_DOWN;
+        EXPECT_EQ(outcome.console,
+                  before + says::TUNNEL_UP_AGAIN + says::TOR_NOT_RESTARTED + says::TUNNEL_ENDED);
         EXPECT_THAT(outcome.console, Not(HasSubstr(std::string(TOR_NOT_STARTED_LINE))));
         EXPECT_EQ(calls(), (std::vector<std::string>{"tor stop", "ferm restart", OPENVPN_STARTED,
                                                      "tor start", "tor restart"}));
@@ -1079,8 +1062,8 @@ TEST_F(RealLaunch, TellsWhenTorCannotBeStarted) {
         Outcome outcome = run({"--sbin", SBIN}, REAL_SUDO);
         EXPECT_TRUE(exited_with(outcome, 0));
         EXPECT_EQ(outcome.errors, "connected=0\n");
-        EXPECT_EQ(outcome.console,
-                  PREPARED + CONNECTING + dots(ferm_lines() + 2) + FAILED + TOR_NOT_STARTED);
+        EXPECT_EQ(outcome.console, PREPARED + CONNECTING + dots(ferm_lines() + 2) + says::FAILED +
+                                       says::TOR_NOT_STARTED);
         EXPECT_EQ(calls(), (std::vector<std::string>{"tor stop", "ferm restart", OPENVPN_STARTED,
                                                      "tor start"}));
     }
@@ -1148,8 +1131,8 @@ TEST_F(RealLaunch, EndsTheRunningTunnelOnlyOnceTorHasStopped) {
     Outcome outcome = finish(driver);
     EXPECT_TRUE(ended_by_sigterm(old_openvpn));
     EXPECT_TRUE(exited_with(outcome, 0));
-    EXPECT_EQ(outcome.console,
-              PREPARED + DISCONNECTING + CONNECTING + dots(ferm_lines() + 3) + CONNECTED_TEXT);
+    EXPECT_EQ(outcome.console, PREPARED + says::DISCONNECTING + CONNECTING +
+                                   dots(ferm_lines() + 3) + CONNECTED_TEXT);
     EXPECT_EQ(calls(),
               (std::vector<std::string>{"tor stop", "ferm restart", OPENVPN_STARTED, "tor start"}));
 }

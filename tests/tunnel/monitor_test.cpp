@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "harness/messages.h"
 #include "platform/child_support.h"
 #include "platform/errors.h"
 #include "session/settings.h"
@@ -18,22 +19,11 @@ namespace {
 using support::ConsoleCapture;
 using support::eventually;
 using support::slurp;
+namespace says = test::says;
 
-const std::string CONNECTING = "\r[+] Connecting to Alpha VPN server\n";
-const std::string CONNECTED_TEXT =
-    "\n[+] Connected to Alpha VPN server.\n"
-    "[*] Use option 2 to disconnect, 4 to quit. Do NOT use CTRL + C to quit the program.\n";
-const std::string FAILED = "\n[-] Something went wrong.\n";
-const std::string NOT_DONE =
-    "\n[-] Nothing was done: the administration password was not accepted.\n";
-const std::string CHANGED =
-    "\n[-] /tmp/ferm.conf was changed behind velmo's back, so it was not installed.\n";
-const std::string TOR_NOT_STARTED_CONNECTED =
-    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 2 "
-    "disconnects and starts it.\n";
-const std::string TOR_NOT_STARTED =
-    "\n[-] Tor could not be started again, and reaches nothing until it runs. Option 3 "
-    "puts Tails' firewall back and starts it.\n";
+const std::string CONNECTING = says::connecting("Alpha");
+const std::string CONNECTED_TEXT = says::connected("Alpha");
+
 const std::string MARKER = "Initialization Sequence Completed";
 /// Root's note that Tor does not run, as root's reader prints it.
 const std::string TOR_NOTE = std::string(TOR_NOT_STARTED_LINE);
@@ -100,28 +90,28 @@ TEST_F(Monitor, DecidesTheOutcomeFromLinesAndStatus) {
          CONNECTING + std::string(80, '.') + CONNECTED_TEXT, 0, true},
         {"marker on line 21 without openvpn",
          numbered_lines(20) + "echo '" + marker + "'; " + FOREVER, false,
-         CONNECTING + std::string(20, '.') + FAILED, std::nullopt, false},
+         CONNECTING + std::string(20, '.') + says::FAILED, std::nullopt, false},
         {"20 lines without openvpn", numbered_lines(30) + FOREVER, false,
-         CONNECTING + std::string(20, '.') + FAILED, std::nullopt, false},
+         CONNECTING + std::string(20, '.') + says::FAILED, std::nullopt, false},
         {"20 lines for OPENVPN in capitals", numbered_lines(30) + FOREVER + " # OPENVPN", true,
-         CONNECTING + std::string(20, '.') + FAILED, std::nullopt, true},
-        {"no output, status 1", "exit 1", false, CONNECTING + FAILED, std::nullopt, false},
-        {"no output, status 1, connected before", "exit 1", true, CONNECTING + FAILED, std::nullopt,
-         true},
-        {"status 0 without marker", "echo one; echo two", false, CONNECTING + ".." + FAILED, 0,
-         false},
+         CONNECTING + std::string(20, '.') + says::FAILED, std::nullopt, true},
+        {"no output, status 1", "exit 1", false, CONNECTING + says::FAILED, std::nullopt, false},
+        {"no output, status 1, connected before", "exit 1", true, CONNECTING + says::FAILED,
+         std::nullopt, true},
+        {"status 0 without marker", "echo one; echo two", false, CONNECTING + ".." + says::FAILED,
+         0, false},
         {"status 0 without marker, connected before", "echo one; echo two", true,
-         CONNECTING + ".." + FAILED, 0, true},
+         CONNECTING + ".." + says::FAILED, 0, true},
         {"lines, then status 3", "echo one; echo two >&2; exit 3", false,
-         CONNECTING + ".." + FAILED, std::nullopt, false},
+         CONNECTING + ".." + says::FAILED, std::nullopt, false},
         {"marker after a time stamp", "echo 'Mon May  6 10:00:00 2024 " + marker + " now'", false,
          CONNECTING + "." + CONNECTED_TEXT, 0, true},
         {"marker in other letter case", "echo 'initialization sequence completed'", false,
-         CONNECTING + "." + FAILED, 0, false},
+         CONNECTING + "." + says::FAILED, 0, false},
         {"\\r\\n and lone \\r line ends", "printf 'one\\r\\ntwo\\rthree\\r\\n" + marker + "\\r\\n'",
          false, CONNECTING + "...." + CONNECTED_TEXT, 0, true},
-        {"unterminated last line", "printf 'one\\ntwo'; exit 4", false, CONNECTING + ".." + FAILED,
-         std::nullopt, false},
+        {"unterminated last line", "printf 'one\\ntwo'; exit 4", false,
+         CONNECTING + ".." + says::FAILED, std::nullopt, false},
     };
     for (const OutcomeCase& c : cases) {
         CONNECTED = c.connected_before;
@@ -149,7 +139,7 @@ TEST_F(Monitor, DebugEchoesEachLineAndDumpsTheOutputWithoutSecure) {
                                     "sesecurecure\n\n."
                                     "Secure stays\n\n."
                                     "last\n." +
-                                    FAILED +
+                                    says::FAILED +
                                     "WARNING: in cipher\n"
                                     " d\n"
                                     "secure\n"
@@ -178,7 +168,7 @@ TEST_F(Monitor, EndsTheShellAndWhatItStartedWhenTheBudgetIsUsedUp) {
                           numbered_lines(80) + "wait # openvpn";
     ConsoleCapture console;
     EXPECT_EQ(execute_connection_command(command, alpha()), std::nullopt);
-    EXPECT_EQ(console.finish(), CONNECTING + std::string(80, '.') + FAILED);
+    EXPECT_EQ(console.finish(), CONNECTING + std::string(80, '.') + says::FAILED);
     int grandchild = std::stoi(slurp(dir_ + "/grandchild"));
     EXPECT_TRUE(eventually([grandchild] {
         char state = support::process_state(grandchild);
@@ -266,7 +256,7 @@ TEST_F(Monitor, ShowsNameAndOutputWithControlsMadeVisible) {
         ConsoleCapture console;
         EXPECT_EQ(execute_connection_command(print + "exit 1", server), std::nullopt);
         EXPECT_EQ(console.finish(), "\r[+] Connecting to " + shown_name + " VPN server\n" +
-                                        "\\x1b[2Jclear\\x1b[8m\n\n.\\u009b1A\n\n." + FAILED +
+                                        "\\x1b[2Jclear\\x1b[8m\n\n.\\u009b1A\n\n." + says::FAILED +
                                         shown_output + "\n");
     }
 }
@@ -298,47 +288,51 @@ struct RootCase {
 TEST_F(RootLaunch, TellsWhatRootsExitStatusAndNotesSay) {
     const std::string lines79 = numbered_lines(79);
     const RootCase cases[] = {
-        {"ran, no tunnel", "echo 'Options error'; exit 64", false, CONNECTING + "." + FAILED,
+        {"ran, no tunnel", "echo 'Options error'; exit 64", false, CONNECTING + "." + says::FAILED,
          LaunchOutcome::failed, false},
-        {"ran, no tunnel, connected before", "exit 64", true, CONNECTING + FAILED,
+        {"ran, no tunnel, connected before", "exit 64", true, CONNECTING + says::FAILED,
          LaunchOutcome::failed, true},
-        {"firewall file refused", "exit 65", false, CONNECTING + FAILED + CHANGED,
-         LaunchOutcome::failed, false},
-        {"Tor not started", "exit 66", false, CONNECTING + FAILED + TOR_NOT_STARTED,
+        {"firewall file refused", "exit 65", false,
+         CONNECTING + says::FAILED + says::REWRITE_CHANGED, LaunchOutcome::failed, false},
+        {"Tor not started", "exit 66", false, CONNECTING + says::FAILED + says::TOR_NOT_STARTED,
          LaunchOutcome::failed, false},
         {"Tor not started, connected before", "exit 66", true,
-         CONNECTING + FAILED + TOR_NOT_STARTED_CONNECTED, LaunchOutcome::failed, true},
+         CONNECTING + says::FAILED + says::TOR_NOT_STARTED_CONNECTED, LaunchOutcome::failed, true},
         {"file refused and Tor not started", "exit 67", false,
-         CONNECTING + FAILED + CHANGED + TOR_NOT_STARTED, LaunchOutcome::failed, false},
+         CONNECTING + says::FAILED + says::REWRITE_CHANGED + says::TOR_NOT_STARTED,
+         LaunchOutcome::failed, false},
         {"root's note, then the end", "echo one; echo '" + TOR_NOTE + "'; exit 64", false,
-         CONNECTING + "." + FAILED + TOR_NOT_STARTED, LaunchOutcome::failed, false},
+         CONNECTING + "." + says::FAILED + says::TOR_NOT_STARTED, LaunchOutcome::failed, false},
         {"root's note before the marker",
          "echo one; echo '" + TOR_NOTE + "'; echo '" + MARKER + "'; exit 64", false,
-         CONNECTING + ".." + CONNECTED_TEXT + TOR_NOT_STARTED_CONNECTED, LaunchOutcome::up, true},
+         CONNECTING + ".." + CONNECTED_TEXT + says::TOR_NOT_STARTED_CONNECTED, LaunchOutcome::up,
+         true},
         {"root's notes do not count against the budget",
          "echo '" + TOR_NOTE + "'; " + lines79 + "echo '" + TOR_NOTE + "'; echo '" + MARKER +
              "'; exit 64",
-         false, CONNECTING + std::string(80, '.') + CONNECTED_TEXT + TOR_NOT_STARTED_CONNECTED,
+         false,
+         CONNECTING + std::string(80, '.') + CONNECTED_TEXT + says::TOR_NOT_STARTED_CONNECTED,
          LaunchOutcome::up, true},
         {"a line that holds more than root's note",
-         "echo '2024-05-06 10:00:00 " + TOR_NOTE + "'; exit 64", false, CONNECTING + "." + FAILED,
-         LaunchOutcome::failed, false},
-        {"sudo ran nothing", "exit 1", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
-        {"sudo ran nothing, connected before", "exit 1", true, CONNECTING + NOT_DONE,
+         "echo '2024-05-06 10:00:00 " + TOR_NOTE + "'; exit 64", false,
+         CONNECTING + "." + says::FAILED, LaunchOutcome::failed, false},
+        {"sudo ran nothing", "exit 1", false, CONNECTING + says::NOT_DONE, LaunchOutcome::not_run,
+         false},
+        {"sudo ran nothing, connected before", "exit 1", true, CONNECTING + says::NOT_DONE,
          LaunchOutcome::not_run, true},
         {"sudo's complaint and 1", "echo 'Sorry, try again.' >&2; exit 1", false,
-         CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
-        {"a line, then 1", "echo one; exit 1", false, CONNECTING + "." + NOT_DONE,
+         CONNECTING + says::NOT_DONE, LaunchOutcome::not_run, false},
+        {"a line, then 1", "echo one; exit 1", false, CONNECTING + "." + says::NOT_DONE,
          LaunchOutcome::not_run, false},
-        {"status 0", "exit 0", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
-        {"status 63", "exit 63", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
-        {"status 80", "exit 80", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run, false},
-        {"command not executable", "exit 126", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
-         false},
-        {"command not found", "exit 127", false, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
-         false},
-        {"ended by SIGTERM", "kill -TERM $$", true, CONNECTING + NOT_DONE, LaunchOutcome::not_run,
-         true},
+        {"status 0", "exit 0", false, CONNECTING + says::NOT_DONE, LaunchOutcome::not_run, false},
+        {"status 63", "exit 63", false, CONNECTING + says::NOT_DONE, LaunchOutcome::not_run, false},
+        {"status 80", "exit 80", false, CONNECTING + says::NOT_DONE, LaunchOutcome::not_run, false},
+        {"command not executable", "exit 126", false, CONNECTING + says::NOT_DONE,
+         LaunchOutcome::not_run, false},
+        {"command not found", "exit 127", false, CONNECTING + says::NOT_DONE,
+         LaunchOutcome::not_run, false},
+        {"ended by SIGTERM", "kill -TERM $$", true, CONNECTING + says::NOT_DONE,
+         LaunchOutcome::not_run, true},
     };
     for (const RootCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +356,8 @@ TEST_F(RootLaunch, KeepsRootsNoteOutOfTheDebugOutput) {
     EXPECT_EQ(
         watch_launch(root_command("echo one; echo '" + TOR_NOTE + "'; exit 64"), alpha(), true),
         LaunchOutcome::failed);
-    EXPECT_EQ(console.finish(), CONNECTING + "one\n\n." + FAILED + "one\n\n" + TOR_NOT_STARTED);
+    EXPECT_EQ(console.finish(),
+              CONNECTING + "one\n\n." + says::FAILED + "one\n\n" + says::TOR_NOT_STARTED);
 }
 
 // Catches a key that root's shell took for Ctrl+C (or Ctrl+\) not ending velmo
@@ -388,7 +383,7 @@ TEST_F(RootLaunch, LeavesTheConsoleToSudoAfterTheConnectingLine) {
                      "/seen; echo '[sudo] password for amnesia: ' >&2; " + "exit 1");
     EXPECT_EQ(watch_launch(command, alpha(), true), LaunchOutcome::not_run);
     EXPECT_EQ(errors.finish(), "[sudo] password for amnesia: \n");
-    EXPECT_EQ(console.finish(), CONNECTING + NOT_DONE);
+    EXPECT_EQ(console.finish(), CONNECTING + says::NOT_DONE);
     EXPECT_EQ(support::slurp(dir_ + "/seen"), CONNECTING);
 }
 
@@ -495,7 +490,7 @@ TEST_F(RootLaunch, GivesTheTerminalToRootUntilTheMarker) {
     EXPECT_TRUE(WIFEXITED(question.wait_status) && WEXITSTATUS(question.wait_status) == 0)
         << question.wait_status;
     EXPECT_EQ(question.report, not_run + " 1");
-    EXPECT_EQ(support::slurp(dir_ + "/console"), CONNECTING + NOT_DONE);
+    EXPECT_EQ(support::slurp(dir_ + "/console"), CONNECTING + says::NOT_DONE);
 
     support::spill(dir_ + "/working.sh", "trap 'touch " + dir_ + "/interrupted; exit 68' INT\n" +
                                              "echo working; touch " + dir_ + "/working\n" +

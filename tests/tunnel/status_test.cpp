@@ -15,6 +15,7 @@
 
 #include "firewall/firewall.h"
 #include "firewall/support.h"
+#include "harness/messages.h"
 #include "platform/child_support.h"
 #include "platform/process.h"
 #include "session/settings.h"
@@ -27,22 +28,10 @@ using support::ConsoleCapture;
 using support::eventually;
 using support::slurp;
 using support::spill;
+namespace says = test::says;
 
-const std::string DOWN =
-    "\n[-] The VPN tunnel is down and OpenVPN is trying to bring it back. Tor is cut off until "
-    "it is back, or until option 2 puts Tails' firewall back.\n";
-const std::string UP_AGAIN = "\n[+] The VPN tunnel is up again.\n";
-const std::string ENDED =
-    "\n[-] OpenVPN has ended and the VPN tunnel is gone. Tor is cut off until option 2 puts "
-    "Tails' firewall back.\n";
-const std::string TOR_NOT_RESTARTED =
-    "\n[-] Tor could not be restarted after the VPN tunnel came back, and reaches nothing "
-    "until it runs. Option 2 disconnects and starts it.\n";
-const std::string CONNECTING = "\r[+] Connecting to Alpha VPN server\n";
-const std::string FAILED = "\n[-] Something went wrong.\n";
-const std::string NOT_DONE =
-    "\n[-] Nothing was done: the administration password was not accepted.\n";
-const std::string DISCONNECTING = "[+] Disconnecting from current VPN server.\n";
+const std::string CONNECTING = says::connecting("Alpha");
+
 const std::string RESTARTING = "SIGUSR1[soft,ping-restart] received, process restarting\n";
 const std::string TOR_NOTE = std::string(TOR_NOT_STARTED_LINE);
 
@@ -144,14 +133,14 @@ TEST_F(TunnelNews, TellsEachChangeOnceAndTheEnd) {
         "SIGUSR1[soft,ping-restart] received, process restarting\n"
         "Restart pause, 5 second(s)\n"
         "SIGUSR1[soft,ping-restart] received, process restarting\n");
-    EXPECT_EQ(news(2), DOWN);
+    EXPECT_EQ(news(2), says::TUNNEL_DOWN);
     EXPECT_FALSE(tunnel_carries_traffic());
     EXPECT_FALSE(tunnel_gone());
     openvpn_says("TUN/TAP device tun0 opened\nInitialization Sequence Completed\n");
-    EXPECT_EQ(news(1), UP_AGAIN);
+    EXPECT_EQ(news(1), says::TUNNEL_UP_AGAIN);
     EXPECT_TRUE(tunnel_carries_traffic());
     openvpn_says("SIGTERM[hard,] received, process exiting\nend\n");
-    EXPECT_EQ(news(1), ENDED);
+    EXPECT_EQ(news(1), says::TUNNEL_ENDED);
     EXPECT_FALSE(tunnel_carries_traffic());
     EXPECT_TRUE(tunnel_gone());
     // Once the drain is gone, the watch is closed (and says nothing more).
@@ -167,9 +156,9 @@ TEST_F(TunnelNews, TellsEachChangeOnceAndTheEnd) {
 // Catches an end told after the tunnel went down first, or a silent end.
 TEST_F(TunnelNews, TellsTheEndOfATunnelThatWasDown) {
     openvpn_says("SIGUSR1[soft,connection-reset] received, process restarting\n");
-    EXPECT_EQ(news(1), DOWN);
+    EXPECT_EQ(news(1), says::TUNNEL_DOWN);
     openvpn_says("end\n");
-    EXPECT_EQ(news(1), ENDED);
+    EXPECT_EQ(news(1), says::TUNNEL_ENDED);
 }
 
 // Catches root's note that Tor was not restarted lost, told as a change of
@@ -179,18 +168,18 @@ TEST_F(TunnelNews, TellsTheEndOfATunnelThatWasDown) {
 TEST_F(TunnelNews, TellsWhenTorWasNotRestartedForATunnelThatCameBack) {
     CONNECTED = true;
     openvpn_says(RESTARTING);
-    EXPECT_EQ(news(1), DOWN);
+    EXPECT_EQ(news(1), says::TUNNEL_DOWN);
     openvpn_says(TOR_NOTE + "\n");
     EXPECT_EQ(news(1), "");
     openvpn_says("Initialization Sequence Completed\n");
-    EXPECT_EQ(news(1), UP_AGAIN + TOR_NOT_RESTARTED);
+    EXPECT_EQ(news(1), says::TUNNEL_UP_AGAIN + says::TOR_NOT_RESTARTED);
     openvpn_says(RESTARTING + TOR_NOTE + "\nInitialization Sequence Completed\n");
-    EXPECT_EQ(news(3), DOWN + UP_AGAIN + TOR_NOT_RESTARTED);
+    EXPECT_EQ(news(3), says::TUNNEL_DOWN + says::TUNNEL_UP_AGAIN + says::TOR_NOT_RESTARTED);
     openvpn_says(RESTARTING + "Initialization Sequence Completed\n");
-    EXPECT_EQ(news(2), DOWN + UP_AGAIN);
+    EXPECT_EQ(news(2), says::TUNNEL_DOWN + says::TUNNEL_UP_AGAIN);
     EXPECT_FALSE(tunnel_gone());
     openvpn_says("end\n");
-    EXPECT_EQ(news(1), ENDED);
+    EXPECT_EQ(news(1), says::TUNNEL_ENDED);
     EXPECT_TRUE(tunnel_gone());
 }
 
@@ -200,14 +189,14 @@ TEST_F(TunnelNews, TellsWhenTorWasNotRestartedForATunnelThatCameBack) {
 TEST_F(TunnelNews, KeepsTheNewsThatCameWithTheMarker) {
     // The fixture's tunnel ends first: the gate is for one reader at a time.
     openvpn_says("end\n");
-    EXPECT_EQ(news(1), ENDED);
+    EXPECT_EQ(news(1), says::TUNNEL_ENDED);
     {
         SCOPED_TRACE("handed to watch_tunnel");
         PipedChild quiet = start_piped_shell_command("read -r _ < " + gate_);
         watch_tunnel(quiet, RESTARTING);
-        EXPECT_EQ(news(1), DOWN);
+        EXPECT_EQ(news(1), says::TUNNEL_DOWN);
         openvpn_says("end\n");
-        EXPECT_EQ(news(1), ENDED);
+        EXPECT_EQ(news(1), says::TUNNEL_ENDED);
     }
     {
         SCOPED_TRACE("through watch_launch");
@@ -219,9 +208,9 @@ TEST_F(TunnelNews, KeepsTheNewsThatCameWithTheMarker) {
                                alpha()),
                   LaunchOutcome::up);
         console.finish();
-        EXPECT_EQ(news(1), DOWN);
+        EXPECT_EQ(news(1), says::TUNNEL_DOWN);
         openvpn_says("end\n");
-        EXPECT_EQ(news(1), ENDED);
+        EXPECT_EQ(news(1), says::TUNNEL_ENDED);
     }
 }
 
@@ -257,7 +246,7 @@ TEST_F(TunnelNews, SaysNothingOfAForgottenTunnel) {
         report_tunnel_events();
         return tunnel_watch_fd() == -1;
     }));
-    EXPECT_EQ(third.finish(), DOWN + ENDED);
+    EXPECT_EQ(third.finish(), says::TUNNEL_DOWN + says::TUNNEL_ENDED);
     EXPECT_TRUE(tunnel_gone());
 }
 
@@ -333,10 +322,11 @@ struct BesideCase {
 // killall that finds no OpenVPN.
 TEST_F(ConnectBeside, EndsTheRunningTunnelOnlyWhenOneRuns) {
     const BesideCase cases[] = {
-        {"the tunnel runs", Left::running, DISCONNECTING + CONNECTING + FAILED, true},
-        {"the tunnel ended, not told yet", Left::ended_untold, ENDED + CONNECTING + FAILED, false},
-        {"the tunnel ended and was told", Left::ended_told, CONNECTING + FAILED, false},
-        {"velmo ended the tunnel", Left::forgotten, CONNECTING + FAILED, false},
+        {"the tunnel runs", Left::running, says::DISCONNECTING + CONNECTING + says::FAILED, true},
+        {"the tunnel ended, not told yet", Left::ended_untold,
+         says::TUNNEL_ENDED + CONNECTING + says::FAILED, false},
+        {"the tunnel ended and was told", Left::ended_told, CONNECTING + says::FAILED, false},
+        {"velmo ended the tunnel", Left::forgotten, CONNECTING + says::FAILED, false},
     };
     for (const BesideCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -352,7 +342,7 @@ TEST_F(ConnectBeside, EndsTheRunningTunnelOnlyWhenOneRuns) {
                 break;
             case Left::ended_told:
                 openvpn_says("end\n");
-                EXPECT_EQ(news(1), ENDED);
+                EXPECT_EQ(news(1), says::TUNNEL_ENDED);
                 break;
             case Left::forgotten:
                 forget_tunnel();
@@ -379,7 +369,7 @@ TEST_F(ConnectBeside, WatchesTheOldTunnelOnWhenSudoRunsNothing) {
     CONNECTED = true;
     int watch = tunnel_watch_fd();
     EXPECT_EQ(connect_with("echo 'Sorry, try again.' >&2; exit 1\n"),
-              DISCONNECTING + CONNECTING + NOT_DONE);
+              says::DISCONNECTING + CONNECTING + says::NOT_DONE);
     ASSERT_EQ(calls().size(), 1u);
     std::string askpass = calls()[0].at("askpass");
     EXPECT_FALSE(support::entry_exists_at(askpass.substr(0, askpass.rfind('/'))));
@@ -387,9 +377,9 @@ TEST_F(ConnectBeside, WatchesTheOldTunnelOnWhenSudoRunsNothing) {
     EXPECT_FALSE(tunnel_gone());
     EXPECT_EQ(tunnel_watch_fd(), watch);
     openvpn_says(RESTARTING);
-    EXPECT_EQ(news(1), DOWN);
+    EXPECT_EQ(news(1), says::TUNNEL_DOWN);
     openvpn_says("end\n");
-    EXPECT_EQ(news(1), ENDED);
+    EXPECT_EQ(news(1), says::TUNNEL_ENDED);
 }
 
 }  // namespace
