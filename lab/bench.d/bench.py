@@ -583,6 +583,19 @@ def cpu_silent():
     return figures
 
 
+def reader_and_root_cpu(reader, root):
+    """One window's CPU of the reader of root's output, and of root's own
+    readers (`root`: name -> pid) under "root"."""
+    pids = [reader, *root.values()]
+    time.sleep(0.5)
+    before = sample(pids)
+    time.sleep(WINDOW_S)
+    after = sample(pids)
+    figures = used(before, after, [reader])
+    figures["root"] = used(before, after, list(root.values()))
+    return figures
+
+
 def cpu_connected(settings):
     standin(settings)
     velmo, pid = start_velmo()
@@ -592,14 +605,7 @@ def cpu_connected(settings):
         velmo.expect(rest, questions=0)
         now, threads = velmo_process()
         check(now == pid and threads >= 2, "velmo with its drain thread expected")
-        root = root_readers()
-        pids = [pid, *root.values()]
-        time.sleep(0.5)
-        before = sample(pids)
-        time.sleep(WINDOW_S)
-        after = sample(pids)
-        figures = used(before, after, [pid])
-        figures["root"] = used(before, after, list(root.values()))
+        figures = reader_and_root_cpu(pid, root_readers())
         quit_connected(velmo)
     finally:
         velmo.close()
@@ -611,19 +617,8 @@ def cpu_connected(settings):
 
 def cpu_chatty_floor():
     standin({"mode": "chatty", "rate": CHATTY_RATE})
-
-    def measure(reader, root):
-        pids = [reader, *root.values()]
-        time.sleep(0.5)
-        before = sample(pids)
-        time.sleep(WINDOW_S)
-        after = sample(pids)
-        figures = used(before, after, [reader])
-        figures["root"] = used(before, after, list(root.values()))
-        return figures
-
     try:
-        return floor_read(["cat"], measure)
+        return floor_read(["cat"], reader_and_root_cpu)
     finally:
         standin(None)
 
